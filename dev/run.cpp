@@ -1,0 +1,33 @@
+#include <string>
+#include <vector>
+
+#include "dev/dev.h"
+#include "qio/qio.h"
+#include "qobj/qobj.h"
+
+namespace dev {
+
+std::string URL = "https://" DEV_URL_HOST "/Vantor_Sub0/data/";
+
+void Run(int argc, const char* const* argv) {
+  std::vector<std::string> args = qobj::Repath(argc, argv);
+  // Positions 1 and 2 always exist.
+  args.emplace_back();
+  args.emplace_back();
+  qio::Print(qio::Format("URL : %s, OSnum : %lld\n", URL.c_str(), static_cast<long long>(OSnum)));
+  const std::string& command = args[1];
+  const std::string& operand = args[2];
+  if (command == "unpack") {
+    func0(qio::Abs(operand));
+  } else if (command == "download") {
+    if (!operand.empty()) URL = operand;
+    func1();
+  } else {
+    qio::Print(
+        "invalid argument : use following commands\n"
+        "./~ unpack [path]\n"
+        "./~ download [url]\n");
+  }
+}
+
+}  // namespace dev

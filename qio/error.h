@@ -1,0 +1,47 @@
+// The one error type of the project: an error value is absent on success and
+// otherwise carries one message text. Functions return it; faults that are no
+// error values are exceptions, caught only in main.
+#ifndef QIO_ERROR_H_
+#define QIO_ERROR_H_
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace qio {
+
+class Error {
+ public:
+  Error() = default;  // no error
+  explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
+
+  // The platform's message for `code`, with the operation and path in front
+  // ("open ./x: No such file or directory").
+  static Error FromCode(const std::error_code& code, const std::string& op,
+                        const std::string& path) {
+    return Error(op + " " + path + ": " + code.message());
+  }
+
+  bool ok() const { return !failed_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  bool failed_ = false;
+  std::string message_;
+};
+
+// A value together with an error value; `value` is meaningful only when ok().
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+
+  Result() = default;
+  Result(T v) : value(std::move(v)) {}  // NOLINT: a value converts to a success
+  Result(Error e) : err(std::move(e)) {}  // NOLINT: an error converts to a failure
+  bool ok() const { return err.ok(); }
+};
+
+}  // namespace qio
+
+#endif  // QIO_ERROR_H_

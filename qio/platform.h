@@ -1,0 +1,42 @@
+// The operating-system layer of qio: the only code that calls the platform's
+// console and file interfaces. platform_posix.cpp serves Linux and the other
+// POSIX systems; a Windows build provides the same functions over its own API.
+#ifndef QIO_PLATFORM_H_
+#define QIO_PLATFORM_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "qio/error.h"
+#include "qio/qio.h"
+
+namespace qio::platform {
+
+enum class Access { kRead, kWrite, kAppend, kExecutable };
+
+// Opens `path`; kWrite and kExecutable create or empty the file, kAppend
+// creates it and writes at the end. kExecutable makes a created file
+// executable where the platform has such a bit.
+Result<File::Handle> OpenFile(const std::string& path, Access access);
+void CloseFile(File::Handle handle);
+
+// One read or write call of at most kCallLimit bytes. Read returns 0 at the
+// end of the file, -1 on failure; Write returns the count written or -1.
+int64_t ReadSome(File::Handle handle, char* buffer, int64_t count, Error* err);
+int64_t WriteSome(File::Handle handle, const char* data, int64_t count, Error* err);
+
+Result<int64_t> Seek(File::Handle handle, int64_t offset, bool from_current);
+Result<int64_t> OpenFileSize(File::Handle handle);
+Result<bool> OpenFileIsFolder(File::Handle handle);
+
+// Size of the file at `path`, following links; -1 on failure.
+int64_t PathSize(const std::string& path);
+
+// Standard input and output. ReadStdin returns 0 at the end, -1 on failure.
+int64_t ReadStdin(char* buffer, int64_t count);
+void WriteStdout(std::string_view text);
+
+}  // namespace qio::platform
+
+#endif  // QIO_PLATFORM_H_

@@ -1,0 +1,99 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "qio/platform.h"
+
+namespace qio::platform {
+namespace {
+
+Error LastError(const char* op, const std::string& path = "") {
+  std::string message = std::strerror(errno);
+  return Error(path.empty() ? std::string(op) + ": " + message
+                            : std::string(op) + " " + path + ": " + message);
+}
+
+}  // namespace
+
+Result<File::Handle> OpenFile(const std::string& path, Access access) {
+  int flags = O_CLOEXEC;
+  mode_t bits = 0;
+  switch (access) {
+    case Access::kRead: flags |= O_RDONLY; break;
+    case Access::kWrite: flags |= O_RDWR | O_CREAT | O_TRUNC; bits = 0666; break;
+    case Access::kAppend: flags |= O_RDWR | O_CREAT | O_APPEND; bits = 0666; break;
+    case Access::kExecutable: flags |= O_RDWR | O_CREAT | O_TRUNC; bits = 0755; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, bits);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return LastError("open", path);
+  return File::Handle{fd};
+}
+
+void CloseFile(File::Handle handle) { ::close(static_cast<int>(handle)); }
+
+int64_t ReadSome(File::Handle handle, char* buffer, int64_t count, Error* err) {
+  ssize_t n;
+  do {
+    n = ::read(static_cast<int>(handle), buffer, static_cast<size_t>(count));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) *err = LastError("read");
+  return n;
+}
+
+int64_t WriteSome(File::Handle handle, const char* data, int64_t count, Error* err) {
+  ssize_t n;
+  do {
+    n = ::write(static_cast<int>(handle), data, static_cast<size_t>(count));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) *err = LastError("write");
+  return n;
+}
+
+Result<int64_t> Seek(File::Handle handle, int64_t offset, bool from_current) {
+  off_t at = ::lseek(static_cast<int>(handle), offset, from_current ? SEEK_CUR : SEEK_SET);
+  if (at < 0) return LastError("seek");
+  return int64_t{at};
+}
+
+Result<int64_t> OpenFileSize(File::Handle handle) {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle), &st) != 0) return LastError("stat");
+  return int64_t{st.st_size};
+}
+
+Result<bool> OpenFileIsFolder(File::Handle handle) {
+  struct stat st;
+  if (::fstat(static_cast<int>(handle), &st) != 0) return LastError("stat");
+  return S_ISDIR(st.st_mode) != 0;
+}
+
+int64_t PathSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+int64_t ReadStdin(char* buffer, int64_t count) {
+  ssize_t n;
+  do {
+    n = ::read(STDIN_FILENO, buffer, static_cast<size_t>(count));
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+void WriteStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to write to; the run goes on
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace qio::platform

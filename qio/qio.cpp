@@ -1,0 +1,241 @@
+#include "qio/qio.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+#include "qio/platform.h"
+
+namespace qio {
+namespace {
+
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr int64_t kConsoleBuffer = 4096;
+
+// The one reader over standard input. It lives for the whole run, so bytes
+// read beyond the current line wait for the next InputLine.
+struct StdinReader {
+  std::string buffer;
+  size_t start = 0;  // first byte not yet handed out
+  bool ended = false;
+};
+
+StdinReader& Stdin() {
+  static StdinReader reader;
+  return reader;
+}
+
+// Reads into `data` until `count` bytes are there or the file ends or fails.
+int64_t ReadFull(File& file, char* data, int64_t count, Error* err) {
+  int64_t total = 0;
+  while (total < count) {
+    int64_t n = platform::ReadSome(file.handle(), data + total,
+                                   std::min(count - total, kCallLimit), err);
+    if (n <= 0) break;
+    total += n;
+  }
+  return total;
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, kNone);
+  }
+  return *this;
+}
+
+void File::Close() {
+  if (handle_ != kNone) platform::CloseFile(std::exchange(handle_, kNone));
+}
+
+File::Handle File::handle() const {
+  if (handle_ == kNone) throw std::logic_error("use of a file handle that is not open");
+  return handle_;
+}
+
+Result<int64_t> File::Seek(int64_t offset) { return platform::Seek(handle(), offset, false); }
+Result<int64_t> File::Tell() { return platform::Seek(handle(), 0, true); }
+Result<int64_t> File::FileSize() { return platform::OpenFileSize(handle()); }
+Result<bool> File::IsFolder() { return platform::OpenFileIsFolder(handle()); }
+
+std::optional<std::string> InputLine(std::string_view prompt) {
+  Print(prompt);
+  StdinReader& in = Stdin();
+  size_t searched = in.start;
+  size_t newline;
+  while ((newline = in.buffer.find('\n', searched)) == std::string::npos && !in.ended) {
+    searched = in.buffer.size();
+    if (in.start > 0) {  // drop what earlier lines used before the buffer grows
+      in.buffer.erase(0, in.start);
+      searched -= in.start;
+      in.start = 0;
+    }
+    char chunk[kConsoleBuffer];
+    int64_t n = platform::ReadStdin(chunk, kConsoleBuffer);
+    if (n <= 0) {
+      in.ended = true;
+    } else {
+      in.buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  size_t end = newline == std::string::npos ? in.buffer.size() : newline + 1;
+  if (end == in.start) return std::nullopt;  // ended with nothing left
+  std::string line = in.buffer.substr(in.start, end - in.start);
+  in.start = end;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string Input(std::string_view prompt) { return InputLine(prompt).value_or(""); }
+
+void Print(std::string_view text) { platform::WriteStdout(text); }
+
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string out;
+  if (length > 0) {
+    out.resize(static_cast<size_t>(length) + 1);
+    std::vsnprintf(out.data(), out.size(), format, again);
+    out.resize(static_cast<size_t>(length));
+  }
+  va_end(again);
+  return out;
+}
+
+Result<std::string> Bread(std::string_view hex) {
+  // Only ASCII letters change case here; any other byte is no hex digit
+  // whatever its case, so it is refused either way.
+  if (hex.size() % 2 != 0) return Error("not even length");
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < hex.size(); ++i) {
+    char c = hex[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    size_t digit = kHexDigits.find(c);
+    if (digit == std::string_view::npos) return Error("invalid character");
+    out[i / 2] = static_cast<char>(i % 2 == 0 ? digit << 4 : out[i / 2] | digit);
+  }
+  return out;
+}
+
+std::string Bprint(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kHexDigits[b >> 4];
+    out += kHexDigits[b & 15];
+  }
+  return out;
+}
+
+bool Bequal(std::string_view a, std::string_view b) { return a == b; }
+
+std::filesystem::path NativePath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string PathText(const std::filesystem::path& path) {
+  std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string Absolute(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path abs = path.empty() ? std::filesystem::current_path(ec)
+                                           : std::filesystem::absolute(NativePath(path), ec);
+  if (ec) return "";
+  return PathText(abs.lexically_normal());
+}
+
+std::string Abs(std::string_view path) {
+  std::string abs = Absolute(path);
+  Result<File> file = Open(abs, "r");
+  if (!file.ok()) throw std::runtime_error(file.err.message());
+  Result<bool> folder = file.value.IsFolder();
+  if (!folder.ok()) throw std::runtime_error(folder.err.message());
+  if (folder.value && (abs.empty() || abs.back() != '/')) abs += '/';
+  return abs;
+}
+
+int64_t Size(std::string_view path) { return platform::PathSize(std::string(path)); }
+
+Result<File> Open(std::string_view path, std::string_view mode) {
+  using platform::Access;
+  Access access;
+  if (mode == "r") {
+    access = Access::kRead;
+  } else if (mode == "w") {
+    access = Access::kWrite;
+  } else if (mode == "a") {
+    access = Access::kAppend;
+  } else if (mode == "x") {
+    access = Access::kExecutable;
+  } else {
+    return Error("invalid mode");
+  }
+  Result<File::Handle> handle = platform::OpenFile(std::string(path), access);
+  if (!handle.ok()) return handle.err;
+  return File(handle.value);
+}
+
+Result<std::string> Read(File& file, int64_t size) {
+  // The buffer never outgrows what the file still holds, so a hostile length
+  // read from a file cannot make it large.
+  Result<int64_t> total = file.FileSize();
+  Result<int64_t> at = total.ok() ? file.Tell() : Result<int64_t>(total.err);
+  if (size < 0) {
+    if (!at.ok()) return at.err;
+    size = std::max<int64_t>(0, total.value - at.value);
+  } else if (at.ok()) {
+    size = std::min(size, std::max<int64_t>(0, total.value - at.value));
+  }
+  std::string out(static_cast<size_t>(size), '\0');
+  Error ignored;  // a failed read ends the reading without an error value
+  out.resize(static_cast<size_t>(ReadFull(file, out.data(), size, &ignored)));
+  return out;
+}
+
+Result<std::string> Write(File& file, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    int64_t count = std::min<int64_t>(static_cast<int64_t>(data.size() - done), kCallLimit);
+    Error err;
+    int64_t n = platform::WriteSome(file.handle(), data.data() + done, count, &err);
+    if (n <= 0) {
+      Result<std::string> failed(err.ok() ? Error("write: no progress") : err);
+      failed.value = std::string(data.substr(done));
+      return failed;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return std::string();
+}
+
+Error Copy(File& in, File& out, int64_t length,
+           const std::function<void(std::string_view)>& each_piece) {
+  std::string buffer(static_cast<size_t>(std::clamp<int64_t>(length, 0, kPiece)), '\0');
+  for (int64_t left = length; left > 0;) {
+    int64_t want = std::min(left, kPiece);
+    Error err;
+    int64_t got = ReadFull(in, buffer.data(), want, &err);
+    if (got < want) return err.ok() ? Error("unexpected end of file") : err;
+    std::string_view piece(buffer.data(), static_cast<size_t>(want));
+    if (each_piece) each_piece(piece);
+    Result<std::string> written = Write(out, piece);
+    if (!written.ok()) return written.err;
+    left -= want;
+  }
+  return Error();
+}
+
+}  // namespace qio

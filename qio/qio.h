@@ -1,0 +1,118 @@
+// Console and file helpers shared by every package: the console prompt, hex
+// text, byte-string equality, absolute paths with "/" separators, file size,
+// opening files by a one-letter mode, and reading and writing byte strings.
+//
+// Texts are UTF-8 and byte strings are held in std::string. Paths use "/" as
+// their separator on every platform.
+#ifndef QIO_QIO_H_
+#define QIO_QIO_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "qio/error.h"
+
+namespace qio {
+
+// Large contents are copied in pieces of this size (10 MiB).
+inline constexpr int64_t kPiece = 10485760;
+// No single platform read or write call is given more than this (1 GiB).
+inline constexpr int64_t kCallLimit = int64_t{1} << 30;
+
+// An open file of the platform. It is closed when the object goes away; using
+// a handle that is not open is a fault (std::logic_error).
+class File {
+ public:
+  using Handle = std::intptr_t;
+  static constexpr Handle kNone = -1;
+
+  File() = default;
+  explicit File(Handle handle) : handle_(handle) {}
+  File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { Close(); }
+
+  bool is_open() const { return handle_ != kNone; }
+  void Close();
+
+  // Moves the position to `offset` from the start; returns the new position.
+  Result<int64_t> Seek(int64_t offset);
+  // The current position.
+  Result<int64_t> Tell();
+  // The size of the open file.
+  Result<int64_t> FileSize();
+  // Whether the open file is a folder.
+  Result<bool> IsFolder();
+
+  Handle handle() const;  // the platform handle; a fault when not open
+
+ private:
+  Handle handle_ = kNone;
+};
+
+// Writes `prompt` and reads one line from standard input, without its "\n" or
+// "\r\n". One reader serves the whole run, so lines that arrive together
+// through a pipe all reach later calls. Returns nothing once standard input
+// has ended (or failed) with nothing left to read.
+std::optional<std::string> InputLine(std::string_view prompt);
+// InputLine that answers the end of input with the empty text.
+std::string Input(std::string_view prompt);
+
+// Writes text to standard output at once, unbuffered.
+void Print(std::string_view text);
+// printf-style formatting into a string.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Hex text to bytes: "not even length" or "invalid character" on bad input.
+Result<std::string> Bread(std::string_view hex);
+// Bytes to lower-case hex text.
+std::string Bprint(std::string_view bytes);
+// True when both byte strings have the same length and bytes.
+bool Bequal(std::string_view a, std::string_view b);
+
+// `path` made absolute against the working directory and normalised, with "/"
+// separators and a final "/" when it names a folder. A path that cannot be
+// opened is a fault (std::runtime_error).
+std::string Abs(std::string_view path);
+// The size of the file at `path` (following links), or -1 on any failure.
+int64_t Size(std::string_view path);
+
+// Opens `path` by mode: "r" read only; "w" read-write, created or emptied;
+// "a" read-write, created, every write at the end; "x" like "w" but a created
+// file is executable. Any other mode gives "invalid mode".
+Result<File> Open(std::string_view path, std::string_view mode);
+
+// Reads `size` bytes at the current position, or the rest of the file for a
+// negative size. Reading goes on until the bytes are all there or the file
+// ends, so fewer bytes come back only at the end of the file; a failed read
+// also ends it early. Only the queries for a negative size report errors.
+Result<std::string> Read(File& file, int64_t size);
+// Writes all of `data` at the current position. On failure the value holds
+// the bytes that were not written, and the error the platform's message.
+Result<std::string> Write(File& file, std::string_view data);
+
+// Copies `length` bytes from the position of `in` to the position of `out` in
+// pieces of kPiece through one buffer, handing each piece to `each_piece`
+// first when given. Fails with the platform's message, or "unexpected end of
+// file" when `in` ends early.
+Error Copy(File& in, File& out, int64_t length,
+           const std::function<void(std::string_view)>& each_piece = {});
+
+// UTF-8 text and the platform's path type, both ways.
+// The path made absolute against the working directory and normalised, with
+// "/" separators; the empty text on failure. Nothing is opened.
+std::string Absolute(std::string_view path);
+
+std::filesystem::path NativePath(std::string_view utf8);
+std::string PathText(const std::filesystem::path& path);
+
+}  // namespace qio
+
+#endif  // QIO_QIO_H_

@@ -1,0 +1,223 @@
+#include "qio/qio.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "testutil/testutil.h"
+
+namespace qio {
+namespace {
+
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+std::string Hex(const std::string& s) { return "[" + Bprint(s) + "]"; }
+
+TEST(Input, LinesFromOnePipeAllArrive) {
+  struct Case {
+    std::string input, expected;
+  } cases[] = {
+      {"abc\r\n", ">" + Hex("abc") + ">END"},
+      {"abc\r\r\n", ">" + Hex("abc\r") + ">END"},
+      {"\n", ">" + Hex("") + ">END"},
+      {"", ">END"},
+      {"last", ">" + Hex("last") + ">END"},
+      {"0\n1\n-1\n", ">" + Hex("0") + ">" + Hex("1") + ">" + Hex("-1") + ">END"},
+      {"\r", ">" + Hex("") + ">END"},
+      {std::string(10000, 'x') + "\nz\n",
+       ">" + Hex(std::string(10000, 'x')) + ">" + Hex("z") + ">END"},
+  };
+  for (const Case& c : cases) {
+    testutil::ProgramRun run = testutil::RunProgram({INPUT_PROBE}, c.input, ".");
+    EXPECT_EQ(run.output, c.expected) << Bprint(c.input);
+  }
+}
+
+TEST(Hex, Bread) {
+  struct Case {
+    std::string hex;
+    std::string bytes;  // expected bytes when error is empty
+    std::string error;
+  } cases[] = {
+      {"", "", ""},
+      {"0A", "\n", ""},
+      {"00abFF", std::string("\0\xab\xff", 3), ""},
+      {"0a1", "", "not even length"},
+      {"0g", "", "invalid character"},
+      {"g0", "", "invalid character"},
+      {"\xc3\xa9", "", "invalid character"},
+      {"ab\xff", "", "not even length"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = Bread(c.hex);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.hex;
+      EXPECT_EQ(got.value, c.bytes) << c.hex;
+    } else {
+      EXPECT_EQ(got.err.message(), c.error) << c.hex;
+    }
+  }
+}
+
+TEST(Hex, BprintAndBequal) {
+  EXPECT_EQ(Bprint(std::string("\0\xab\xff", 3)), "00abff");
+  EXPECT_EQ(Bprint(""), "");
+  EXPECT_TRUE(Bequal("", ""));
+  EXPECT_TRUE(Bequal("ab", "ab"));
+  EXPECT_FALSE(Bequal("ab", "abc"));
+  EXPECT_FALSE(Bequal("ab", "ac"));
+}
+
+TEST(Paths, Abs) {
+  TempDir dir;
+  WriteFile(dir.path() / "file", "x");
+  std::filesystem::create_directory(dir.path() / "sub");
+  std::string base = PathText(dir.path());
+  EXPECT_EQ(Abs(base), base + "/");
+  EXPECT_EQ(Abs(base + "/sub/"), base + "/sub/");
+  EXPECT_EQ(Abs(base + "/sub/./../sub"), base + "/sub/");
+  EXPECT_EQ(Abs(base + "//file"), base + "/file");
+  EXPECT_EQ(Abs("/"), "/");
+  EXPECT_THROW(Abs(base + "/missing"), std::runtime_error);
+}
+
+TEST(Paths, Size) {
+  TempDir dir;
+  WriteFile(dir.path() / "empty", "");
+  WriteFile(dir.path() / "five", "12345");
+  EXPECT_EQ(Size(dir / "missing"), -1);
+  EXPECT_EQ(Size(dir / "empty"), 0);
+  EXPECT_EQ(Size(dir / "five"), 5);
+}
+
+TEST(Files, OpenRefusesOtherModes) {
+  TempDir dir;
+  for (const char* mode : {"rw", "R", "", "ww", "b", "r+"}) {
+    Result<File> f = Open(dir / "m", mode);
+    EXPECT_EQ(f.err.message(), "invalid mode") << mode;
+    EXPECT_FALSE(f.value.is_open());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "m"));
+}
+
+TEST(Files, OpenModes) {
+  TempDir dir;
+  struct Case {
+    const char* mode;
+    std::string after_writing_x;
+    mode_t bits;
+  } cases[] = {{"w", "x", 0644}, {"a", "oldx", 0644}, {"x", "x", 0755}};
+  for (const Case& c : cases) {
+    std::filesystem::path existing = dir.path() / (std::string("old-") + c.mode);
+    WriteFile(existing, "old");
+    {
+      Result<File> f = Open(existing.string(), c.mode);
+      ASSERT_TRUE(f.ok()) << c.mode;
+      ASSERT_TRUE(Write(f.value, "x").ok());
+    }
+    EXPECT_EQ(ReadFile(existing), c.after_writing_x) << c.mode;
+
+    std::filesystem::path created = dir.path() / (std::string("new-") + c.mode);
+    ASSERT_TRUE(Open(created.string(), c.mode).ok());
+    struct stat st;
+    ASSERT_EQ(stat(created.c_str(), &st), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, c.bits & ~mask) << c.mode;
+  }
+  Result<File> missing = Open(dir / "missing", "r");
+  EXPECT_FALSE(missing.ok());
+  EXPECT_NE(missing.err.message().find("missing"), std::string::npos);
+}
+
+TEST(Files, Read) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 200; ++i) content += static_cast<char>(i);
+  WriteFile(dir.path() / "f", content);
+  struct Case {
+    int64_t at, size;
+    std::string expected;
+  } cases[] = {
+      {0, 0, ""},
+      {0, 10, content.substr(0, 10)},
+      {150, 100, content.substr(150)},  // only the bytes that exist
+      {200, 100, ""},
+      {30, -1, content.substr(30)},
+      {0, int64_t{1} << 50, content},  // a hostile size allocates nothing extra
+  };
+  for (const Case& c : cases) {
+    Result<File> f = Open(dir / "f", "r");
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f.value.Seek(c.at).ok());
+    Result<std::string> got = Read(f.value, c.size);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value, c.expected) << c.at << " " << c.size;
+    EXPECT_EQ(f.value.Tell().value, c.at + static_cast<int64_t>(c.expected.size()));
+  }
+}
+
+TEST(Files, Write) {
+  TempDir dir;
+  Result<File> f = Open(dir / "f", "w");
+  ASSERT_TRUE(f.ok());
+  Result<std::string> none = Write(f.value, "");
+  EXPECT_TRUE(none.ok());
+  EXPECT_TRUE(Write(f.value, "hello").ok());
+  f.value.Close();
+  EXPECT_EQ(ReadFile(dir.path() / "f"), "hello");
+
+  Result<File> read_only = Open(dir / "f", "r");
+  ASSERT_TRUE(read_only.ok());
+  Result<std::string> refused = Write(read_only.value, "abc");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.value, "abc");
+}
+
+TEST(Files, ClosedHandleIsAFault) {
+  File none;
+  EXPECT_THROW(Read(none, 1), std::logic_error);
+  EXPECT_THROW(Write(none, "x"), std::logic_error);
+}
+
+TEST(Files, CopyInPieces) {
+  TempDir dir;
+  std::string content(kPiece + 3, 'a');
+  content[kPiece] = 'b';
+  WriteFile(dir.path() / "in", content);
+  struct Case {
+    int64_t length;
+    std::vector<size_t> pieces;
+    std::string error;
+  } cases[] = {
+      {0, {}, ""},
+      {kPiece, {size_t(kPiece)}, ""},
+      {kPiece + 3, {size_t(kPiece), 3}, ""},
+      {kPiece + 4, {size_t(kPiece)}, "unexpected end of file"},
+  };
+  for (const Case& c : cases) {
+    Result<File> in = Open(dir / "in", "r");
+    Result<File> out = Open(dir / "out", "w");
+    ASSERT_TRUE(in.ok() && out.ok());
+    std::vector<size_t> pieces;
+    Error err = Copy(in.value, out.value, c.length,
+                     [&](std::string_view piece) { pieces.push_back(piece.size()); });
+    EXPECT_EQ(err.message(), c.error) << c.length;
+    EXPECT_EQ(pieces, c.pieces) << c.length;
+    if (c.error.empty()) {
+      EXPECT_EQ(ReadFile(dir.path() / "out"), content.substr(0, size_t(c.length)));
+    }
+  }
+}
+
+TEST(Console, Format) {
+  EXPECT_EQ(Format("%2d|%s|%.4f", 3, "ab", 1.5), " 3|ab|1.5000");
+  EXPECT_EQ(Format("%s", ""), "");
+}
+
+}  // namespace
+}  // namespace qio

@@ -1,0 +1,27 @@
+#include "qobj/qobj.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "qio/qio.h"
+
+namespace qobj {
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) throw std::out_of_range("no folder in program path \"" + path + "\"");
+  // A drive's root keeps its designator ("C:"); the POSIX root keeps its "/".
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::vector<std::string> Repath(int argc, const char* const* argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::string program = qio::Absolute(args.empty() ? "" : args[0]);
+  std::error_code ignored;
+  std::filesystem::current_path(qio::NativePath(FolderOf(program)), ignored);
+  return args;
+}
+
+}  // namespace qobj

@@ -1,0 +1,22 @@
+// Start-up helper of the front end.
+#ifndef QOBJ_QOBJ_H_
+#define QOBJ_QOBJ_H_
+
+#include <string>
+#include <vector>
+
+namespace qobj {
+
+// Copies the command-line arguments and changes the working directory to the
+// folder of argument 0, so that relative paths count from the program's own
+// folder when it was started by its path. A failed change is not examined.
+// An argument 0 whose absolute path holds no "/" is a fault (std::out_of_range).
+std::vector<std::string> Repath(int argc, const char* const* argv);
+
+// The folder part of an absolute path with "/" separators: the text before
+// its last "/" ("/" itself for a file in the root).
+std::string FolderOf(const std::string& path);
+
+}  // namespace qobj
+
+#endif  // QOBJ_QOBJ_H_
