@@ -68,7 +68,12 @@ std::string Input(std::string_view prompt);
 // Writes text to standard output at once, unbuffered.
 void Print(std::string_view text);
 // printf-style formatting into a string.
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#if defined(__GNUC__)
+#define QIO_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#else
+#define QIO_PRINTF_FORMAT
+#endif
+std::string Format(const char* format, ...) QIO_PRINTF_FORMAT;
 
 // Hex text to bytes: "not even length" or "invalid character" on bad input.
 Result<std::string> Bread(std::string_view hex);

@@ -13,6 +13,9 @@ namespace qobj {
 // An argument 0 whose absolute path holds no "/" is a fault (std::out_of_range).
 std::vector<std::string> Repath(int argc, const char* const* argv);
 
+// The process's command-line arguments as UTF-8 texts, argument 0 first.
+std::vector<std::string> CommandLine(int argc, const char* const* argv);
+
 // The folder part of an absolute path with "/" separators: the text before
 // its last "/" ("/" itself for a file in the root).
 std::string FolderOf(const std::string& path);

@@ -1,0 +1,164 @@
+// The Windows side of qio's operating-system layer. Paths and console text are
+// UTF-8 inside the program and UTF-16 at the Windows API.
+#include <windows.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "qio/platform.h"
+
+namespace qio::platform {
+namespace {
+
+std::wstring Wide(std::string_view utf8) {
+  if (utf8.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(const wchar_t* text, int length) {
+  if (length <= 0) return std::string();
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+Error LastError(const char* op, const std::string& path = "") {
+  DWORD code = GetLastError();
+  wchar_t* text = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = Narrow(text, static_cast<int>(length));
+  LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  if (message.empty()) message = "error " + std::to_string(code);
+  return Error(path.empty() ? std::string(op) + ": " + message
+                            : std::string(op) + " " + path + ": " + message);
+}
+
+HANDLE H(File::Handle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+bool IsConsole(HANDLE handle, DWORD* mode) { return GetConsoleMode(handle, mode) != 0; }
+
+}  // namespace
+
+Result<File::Handle> OpenFile(const std::string& path, Access access) {
+  DWORD rights = GENERIC_READ;
+  DWORD disposition = OPEN_EXISTING;
+  switch (access) {
+    case Access::kRead: break;
+    case Access::kWrite:
+    case Access::kExecutable:  // Windows has no executable bit
+      rights |= GENERIC_WRITE;
+      disposition = CREATE_ALWAYS;
+      break;
+    case Access::kAppend:  // append data only: every write lands at the end
+      rights |= FILE_APPEND_DATA;
+      disposition = OPEN_ALWAYS;
+      break;
+  }
+  // Backup semantics let a folder be opened, so that it can be asked whether it is one.
+  HANDLE handle = CreateFileW(Wide(path).c_str(), rights,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
+  return reinterpret_cast<File::Handle>(handle);
+}
+
+void CloseFile(File::Handle handle) { CloseHandle(H(handle)); }
+
+int64_t ReadSome(File::Handle handle, char* buffer, int64_t count, Error* err) {
+  DWORD n = 0;
+  if (!ReadFile(H(handle), buffer, static_cast<DWORD>(count), &n, nullptr)) {
+    if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) return 0;
+    *err = LastError("read");
+    return -1;
+  }
+  return n;
+}
+
+int64_t WriteSome(File::Handle handle, const char* data, int64_t count, Error* err) {
+  DWORD n = 0;
+  if (!WriteFile(H(handle), data, static_cast<DWORD>(count), &n, nullptr)) {
+    *err = LastError("write");
+    return -1;
+  }
+  return n;
+}
+
+Result<int64_t> Seek(File::Handle handle, int64_t offset, bool from_current) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = offset;
+  LARGE_INTEGER at;
+  if (!SetFilePointerEx(H(handle), distance, &at, from_current ? FILE_CURRENT : FILE_BEGIN)) {
+    return LastError("seek");
+  }
+  return int64_t{at.QuadPart};
+}
+
+Result<int64_t> OpenFileSize(File::Handle handle) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(H(handle), &size)) return LastError("stat");
+  return int64_t{size.QuadPart};
+}
+
+Result<bool> OpenFileIsFolder(File::Handle handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(H(handle), &info)) return LastError("stat");
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+int64_t PathSize(const std::string& path) {
+  struct _stat64 st;
+  if (_wstat64(Wide(path).c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+int64_t ReadStdin(char* buffer, int64_t count) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode;
+  if (!IsConsole(in, &mode)) {
+    DWORD n = 0;
+    if (!ReadFile(in, buffer, static_cast<DWORD>(count), &n, nullptr)) {
+      return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
+    return n;
+  }
+  // A console gives UTF-16; a UTF-8 character takes at most three bytes per
+  // UTF-16 unit, so a third of the buffer in units always fits.
+  wchar_t wide[1024];
+  DWORD units = 0;
+  DWORD want = static_cast<DWORD>(count / 3 < 1024 ? count / 3 : 1024);
+  if (want == 0 || !ReadConsoleW(in, wide, want, &units, nullptr)) return -1;
+  // Ctrl+Z at the start of a line ends console input.
+  if (units > 0 && wide[0] == 0x1A) return 0;
+  std::string text = Narrow(wide, static_cast<int>(units));
+  memcpy(buffer, text.data(), text.size());
+  return static_cast<int64_t>(text.size());
+}
+
+void WriteStdout(std::string_view text) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode;
+  if (IsConsole(out, &mode)) {
+    std::wstring wide = Wide(text);
+    DWORD written = 0;
+    WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  while (!text.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n == 0) {
+      return;
+    }
+    text.remove_prefix(n);
+  }
+}
+
+}  // namespace qio::platform
