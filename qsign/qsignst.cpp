@@ -1,0 +1,191 @@
+// Verify, Sign and GenerateKey on OpenSSL's EVP interface. Keys come as PEM
+// text; the signature scheme is RSASSA-PSS over the SHA3-512 digest of the
+// data, with SHA3-512 as the PSS hash and as the MGF1 hash.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <memory>
+
+#include "qsign/qsign.h"
+
+namespace qsign {
+namespace {
+
+using qio::Error;
+using qio::Result;
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+struct OpensslFree {
+  void operator()(void* p) const { OPENSSL_free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+
+// OpenSSL reports failures on a per-thread queue. Each operation starts and
+// ends with it empty, so that one call's leftovers never show up in the
+// message of another.
+class ErrorQueueScope {
+ public:
+  ErrorQueueScope() { ERR_clear_error(); }
+  ~ErrorQueueScope() { ERR_clear_error(); }
+  ErrorQueueScope(const ErrorQueueScope&) = delete;
+  ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
+};
+
+// The message of the earliest queued failure, which names its cause, behind
+// `what`; `what` alone when nothing was queued.
+Error opensslError(const std::string& what) {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return Error(what);
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return Error(what + ": " + text);
+}
+
+Result<BioPtr> readOnlyBio(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return Error("key text too long");
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return opensslError("key text");
+  return bio;
+}
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+// The key in the first PEM block of `pem`, whatever the block's label says,
+// read as a DER SubjectPublicKeyInfo.
+Result<KeyPtr> readPublicKey(std::string_view pem) {
+  Result<BioPtr> bio = readOnlyBio(pem);
+  if (!bio.ok()) return bio.err;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long length = 0;
+  int read = PEM_read_bio(bio.value.get(), &name, &header, &der, &length);
+  std::unique_ptr<char, OpensslFree> owned_name(name), owned_header(header);
+  std::unique_ptr<unsigned char, OpensslFree> owned_der(der);
+  if (read != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) {
+      return Error("no PEM block in the public key");
+    }
+    return opensslError("public key PEM");
+  }
+  const unsigned char* next = der;
+  KeyPtr key(d2i_PUBKEY(nullptr, &next, length));
+  if (!key) return opensslError("public key");
+  // A strict DER reading: the block holds the key and nothing after it.
+  if (next != der + length) return Error("public key: trailing data after the key");
+  if (EVP_PKEY_is_a(key.get(), "RSA") != 1) return Error("not an RSA public key");
+  return key;
+}
+
+// Encrypted keys are refused instead of asking for a pass phrase.
+int noPassPhrase(char*, int, int, void*) { return -1; }
+
+Result<KeyPtr> readPrivateKey(std::string_view pem) {
+  Result<BioPtr> bio = readOnlyBio(pem);
+  if (!bio.ok()) return bio.err;
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.value.get(), nullptr, noPassPhrase, nullptr));
+  if (!key) return opensslError("private key");
+  if (EVP_PKEY_is_a(key.get(), "RSA") != 1) return Error("not an RSA private key");
+  return key;
+}
+
+enum class Use { kSign, kVerify };
+
+// A context for signing or checking a SHA3-512 digest by RSASSA-PSS with
+// SHA3-512 as the hash and the MGF1 hash, and `salt` as OpenSSL's salt length.
+Result<CtxPtr> pssContext(EVP_PKEY* key, Use use, int salt) {
+  CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx) return opensslError("signature context");
+  int started = use == Use::kSign ? EVP_PKEY_sign_init(ctx.get())
+                                  : EVP_PKEY_verify_init(ctx.get());
+  if (started != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha3_512()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha3_512()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), salt) != 1) {
+    return opensslError("signature context");
+  }
+  return ctx;
+}
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
+Result<bool> Verify(std::string_view public_pem, std::string_view signature,
+                    std::string_view data) {
+  ErrorQueueScope queue;
+  Result<KeyPtr> key = readPublicKey(public_pem);
+  if (!key.ok()) return key.err;
+  // OpenSSL would take a shorter signature as one with leading zero bytes;
+  // a valid signature is exactly as long as the modulus.
+  if (signature.size() != static_cast<std::size_t>(EVP_PKEY_get_size(key.value.get()))) {
+    return false;
+  }
+  std::string digest = Sha3_512Sum(data);
+  Result<CtxPtr> ctx = pssContext(key.value.get(), Use::kVerify, RSA_PSS_SALTLEN_AUTO);
+  if (!ctx.ok()) return ctx.err;
+  return EVP_PKEY_verify(ctx.value.get(), bytes(signature), signature.size(), bytes(digest),
+                         digest.size()) == 1;
+}
+
+Result<std::string> Sign(std::string_view private_pem, std::string_view data,
+                         int salt_length) {
+  ErrorQueueScope queue;
+  if (salt_length < 0 && salt_length != kMaxSalt) return Error("invalid salt length");
+  Result<KeyPtr> key = readPrivateKey(private_pem);
+  if (!key.ok()) return key.err;
+  int salt = salt_length == kMaxSalt ? RSA_PSS_SALTLEN_MAX : salt_length;
+  Result<CtxPtr> ctx = pssContext(key.value.get(), Use::kSign, salt);
+  if (!ctx.ok()) return ctx.err;
+  std::string digest = Sha3_512Sum(data);
+  std::size_t length = 0;
+  if (EVP_PKEY_sign(ctx.value.get(), nullptr, &length, bytes(digest), digest.size()) != 1) {
+    return opensslError("sign");
+  }
+  std::string signature(length, '\0');
+  if (EVP_PKEY_sign(ctx.value.get(), reinterpret_cast<unsigned char*>(signature.data()),
+                    &length, bytes(digest), digest.size()) != 1) {
+    return opensslError("sign");
+  }
+  signature.resize(length);
+  return signature;
+}
+
+Result<std::pair<std::string, std::string>> GenerateKey(int bits) {
+  ErrorQueueScope queue;
+  if (bits < 2048 || bits > 16384) return Error("key size must be 2048 to 16384 bits");
+  KeyPtr key(EVP_RSA_gen(static_cast<unsigned int>(bits)));
+  if (!key) return opensslError("generate key");
+  BioPtr private_pem(BIO_new(BIO_s_mem()));
+  BioPtr public_pem(BIO_new(BIO_s_mem()));
+  if (!private_pem || !public_pem ||
+      PEM_write_bio_PrivateKey(private_pem.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                               nullptr) != 1 ||
+      PEM_write_bio_PUBKEY(public_pem.get(), key.get()) != 1) {
+    return opensslError("write key");
+  }
+  return std::make_pair(bioText(private_pem.get()), bioText(public_pem.get()));
+}
+
+}  // namespace qsign
