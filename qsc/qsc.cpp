@@ -1,0 +1,140 @@
+#include "qsc/qsc.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qsc {
+namespace {
+
+using qio::Error;
+using qio::File;
+using qio::Result;
+
+struct ChunkIndex {
+  std::vector<int64_t> positions;
+  std::vector<int64_t> sizes;
+};
+
+Error ChunkError(const char* what, int64_t at) {
+  return Error(qio::Format("chunk at offset %lld %s", static_cast<long long>(at), what));
+}
+
+// Walks the length fields from `at` to the end mark or to where fewer than 8
+// bytes are left, seeking over the data. A length is checked against the file
+// size before it is trusted, so a hostile length never sizes anything and the
+// walk always moves forward.
+Result<ChunkIndex> IndexChunks(File& file, int64_t at, int64_t size) {
+  ChunkIndex index;
+  while (at <= size - kLengthField) {
+    Result<int64_t> moved = file.Seek(at);
+    if (!moved.ok()) return moved.err;
+    Result<std::string> field = qio::Read(file, kLengthField);
+    if (static_cast<int64_t>(field.value.size()) < kLengthField) {
+      return ChunkError("is cut short", at);  // the file shrank under us
+    }
+    if (field.value == kEndMark) break;
+    int64_t length = Decode(field.value);
+    if (length < 0) return ChunkError("has a negative length", at);
+    if (length > size - at - kLengthField) return ChunkError("runs past the end of the file", at);
+    index.positions.push_back(at);
+    index.sizes.push_back(length);
+    at += kLengthField + length;
+  }
+  return index;
+}
+
+}  // namespace
+
+toolbox Initqsc() {
+  toolbox box;
+  box.Prehead = Webpbase();
+  box.Magic = std::string(kMagic);
+  box.Subtype = std::string(4, '\0');
+  box.Reserve = std::string(8, '\0');
+  box.Headsize = kBlock;
+  return box;
+}
+
+Error toolbox::Readf() {
+  Prehead.clear();
+  Headsize = 0;
+  int64_t size = Path.empty() ? -1 : qio::Size(Path);
+  if (size == -1) return Error("NoSuchFile");
+  Result<File> opened = qio::Open(Path, "r");
+  if (!opened.ok()) return opened.err;
+  File& file = opened.value;
+
+  // The magic may only start a 512-byte block; every block in front of it
+  // belongs to the prefix.
+  std::string block;
+  while (size >= Headsize + 4) {
+    block = qio::Read(file, kBlock).value;
+    if (qio::Bequal(std::string_view(block).substr(0, 4), Magic)) break;
+    Prehead += block;
+    Headsize += kBlock;
+    block.clear();
+  }
+  // Without the magic, or with the header cut short, fewer than 16 bytes are
+  // at hand.
+  if (static_cast<int64_t>(block.size()) < kHeader) return Error("InvalidQSC5");
+
+  ChunkIndex index;
+  if (Chunked) {
+    Result<ChunkIndex> walked = IndexChunks(file, Headsize + kHeader, size);
+    if (!walked.ok()) return walked.err;
+    index = std::move(walked.value);
+  }
+  // The block that starts with the magic holds the whole header.
+  Subtype = block.substr(4, 4);
+  Reserve = block.substr(8, 8);
+  Datasize = size - Headsize;
+  Positions = std::move(index.positions);
+  Sizes = std::move(index.sizes);
+  return Error();
+}
+
+std::string Crc32hash(std::string_view data) {
+  uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  return Encode(static_cast<int64_t>(crc), 4);
+}
+
+int64_t Decode(std::string_view bytes) {
+  // 256^i is 0 modulo 2^64 from i = 8 on, so later bytes add nothing.
+  uint64_t sum = 0;
+  for (size_t i = 0; i < bytes.size() && i < 8; ++i) {
+    sum += uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  }
+  return static_cast<int64_t>(sum);
+}
+
+std::string Encode(int64_t number, int length) {
+  std::string out;
+  for (int i = 0; i < length; ++i) {
+    out += static_cast<char>(number % 256);
+    number /= 256;
+  }
+  return out;
+}
+
+Result<std::string> ReadChunk(File& file, const toolbox& box, size_t i) {
+  int64_t size = box.Sizes.at(i);
+  Result<int64_t> moved = file.Seek(box.Positions.at(i) + kLengthField);
+  if (!moved.ok()) return moved.err;
+  Result<std::string> data = qio::Read(file, size);
+  if (static_cast<int64_t>(data.value.size()) != size) return Error("unexpected end of file");
+  return data;
+}
+
+Error CopyChunk(File& file, const toolbox& box, size_t i, File& out) {
+  int64_t size = box.Sizes.at(i);
+  Result<int64_t> moved = file.Seek(box.Positions.at(i) + kLengthField);
+  if (!moved.ok()) return moved.err;
+  return qio::Copy(file, out, size);
+}
+
+}  // namespace qsc
