@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "gtest/gtest.h"
