@@ -59,6 +59,7 @@ struct Keys {
   std::string other_public_pem;         // another RSA key
   std::string pkcs1_private_pem, pkcs1_public_pem, encrypted_private_pem;
   std::string ec_private_pem, ec_public_pem;
+  std::string pss_public_pem;  // an RSA key marked for PSS only (id-RSASSA-PSS)
 
   std::string File(const std::string& name) const { return dir / name; }
 
@@ -81,7 +82,11 @@ struct Keys {
         !Shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
                File("ec.pem") + quiet) ||
         !Shell("openssl pkey -in " + File("ec.pem") + " -pubout -out " + File("ecpub.pem") +
-               quiet)) {
+               quiet) ||
+        !Shell("openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out " +
+               File("pss.pem") + quiet) ||
+        !Shell("openssl pkey -in " + File("pss.pem") + " -pubout -out " +
+               File("psspub.pem") + quiet)) {
       throw std::runtime_error("the openssl tool failed: " + ReadFile(File("openssl.log")));
     }
     pkcs1_private_pem = ReadFile(File("pkcs1key.pem"));
@@ -89,6 +94,7 @@ struct Keys {
     encrypted_private_pem = ReadFile(File("enc.pem"));
     ec_private_pem = ReadFile(File("ec.pem"));
     ec_public_pem = ReadFile(File("ecpub.pem"));
+    pss_public_pem = ReadFile(File("psspub.pem"));
   }
 };
 
@@ -234,6 +240,7 @@ TEST(Verify, UnusableKeyGivesFalseWithError) {
       {"empty text", "", "no PEM block in the public key"},
       {"no block", "public = none\n", "no PEM block in the public key"},
       {"EC key", keys.ec_public_pem, "not an RSA public key"},
+      {"RSA key marked for PSS only", keys.pss_public_pem, "not an RSA public key"},
       {"PKCS #1 key", keys.pkcs1_public_pem, ""},
       {"private key", keys.private_pem, ""},
       {"bad base64", "-----BEGIN PUBLIC KEY-----\n@@@@\n-----END PUBLIC KEY-----\n", ""},
