@@ -1,0 +1,32 @@
+// The folder operations of qzip: the one place that touches the platform's
+// folders (through std::filesystem).
+#ifndef QZIP_FOLDERS_H_
+#define QZIP_FOLDERS_H_
+
+#include <string>
+#include <vector>
+
+#include "qio/error.h"
+
+namespace qzip {
+
+// Removes the folder at `path` with everything in it, if it exists. A
+// symbolic link there is removed itself, never followed.
+qio::Error RemoveTree(const std::string& path);
+
+// Creates one folder level with permission bits 0777; a folder that already
+// exists is an error too.
+qio::Error MakeFolder(const std::string& path);
+
+struct FolderEntry {
+  enum class Kind { kFolder, kFile, kOther };
+  std::string name;  // UTF-8
+  Kind kind;         // of the entry itself: links are not followed
+};
+
+// The entries of the folder at `path`, sorted bytewise by name.
+qio::Result<std::vector<FolderEntry>> ListFolder(const std::string& path);
+
+}  // namespace qzip
+
+#endif  // QZIP_FOLDERS_H_

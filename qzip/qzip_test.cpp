@@ -1,0 +1,296 @@
+#include "qzip/qzip.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "qio/qio.h"
+#include "qsc/qsc.h"
+#include "testutil/testutil.h"
+
+namespace qzip {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+// Writes a container with the given chunks; the reserve holds the checksum
+// of chunk 0 unless `crc_right` is false.
+void WriteArchive(const std::string& path, const std::vector<std::string>& chunks,
+                  const std::string& subtype = "qzip", bool crc_right = true) {
+  qio::Result<qsc::Writer> writer = qsc::Writer::Create(path, subtype);
+  ASSERT_TRUE(writer.ok()) << writer.err.message();
+  for (const std::string& chunk : chunks) ASSERT_TRUE(writer.value.Add(chunk).ok());
+  std::string crc = chunks.empty() ? "" : qsc::Crc32hash(chunks[0]);
+  if (!crc_right) crc = "bad!";
+  ASSERT_TRUE(writer.value.SetReserve(crc + std::string(8 - crc.size(), '\0')).ok());
+  ASSERT_TRUE(writer.value.Finish().ok());
+}
+
+// Every entry under `root`: folders as "<folder>", files by their contents.
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    std::string name = fs::relative(entry.path(), root).generic_string();
+    entries[name] = entry.is_directory() ? "<folder>" : ReadFile(entry.path());
+  }
+  return entries;
+}
+
+using Tree = std::map<std::string, std::string>;
+
+TEST(Unzip, ChecksInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::string subtype;
+    bool crc_right;
+    std::vector<std::string> chunks;
+    bool check;
+    std::string error;
+    Tree tree;
+  } cases[] = {
+      {"wrong subtype and checksum", "QPKG", false, {"d", "d/f", "x"}, true, "InvalidQZIP", {}},
+      {"wrong checksum, even count", "qzip", false, {"d", "d/f"}, true, "InvalidCRC", {}},
+      {"even count", "qzip", true, {"d", "d/f"}, true, "InvalidChunk", {}},
+      {"all right", "qzip", true, {"d", "d/f", "x"}, true, "", {{"d", "<folder>"}, {"d/f", "x"}}},
+      {"unchecked, last chunk ignored", "QPKG", false, {"", "f", "x", "g"}, false, "", {{"f", "x"}}},
+      {"folder list only", "qzip", true, {""}, true, "", {}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteArchive(dir / "a.webp", c.chunks, c.subtype, c.crc_right);
+    EXPECT_EQ(Unzip(dir / "a.webp", dir / "t", c.check).message(), c.error);
+    EXPECT_EQ(Snapshot(dir.path() / "t"), c.tree);
+  }
+}
+
+TEST(Unzip, UnreadableArchives) {
+  TempDir dir;
+  WriteFile(dir / "plain", "no container here");
+  WriteFile(dir / "overlong", "QSC5qzip" + std::string(8, '\0') + qsc::Encode(100, 8) + "abc");
+  struct Case {
+    const char* name;
+    std::string archive, error;
+  } cases[] = {
+      {"missing", dir / "missing", "NoSuchFile"},
+      {"no container", dir / "plain", "InvalidQSC5"},
+      {"overlong chunk", dir / "overlong", "chunk at offset 16 runs past the end of the file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Unzip(c.archive, dir / "t", true).message(), c.error);
+    EXPECT_TRUE(fs::is_directory(dir.path() / "t"));
+    EXPECT_TRUE(Snapshot(dir.path() / "t").empty());
+  }
+
+  WriteArchive(dir / "empty.webp", {});
+  EXPECT_THROW(Unzip(dir / "empty.webp", dir / "t", true), std::out_of_range);
+}
+
+TEST(Unzip, FolderListForms) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string error;  // with "T" for the target folder
+    Tree tree;
+  } cases[] = {
+      {"parent first", {"a\na/b"}, "", {{"a", "<folder>"}, {"a/b", "<folder>"}}},
+      {"backslash separates", {"a\na\\b", "a\\b\\f", "x"}, "",
+       {{"a", "<folder>"}, {"a/b", "<folder>"}, {"a/b/f", "x"}}},
+      {"parent missing", {"a/b"}, "mkdir Ta/b: No such file or directory", {}},
+      {"empty line names the target", {"a\n\nb"}, "mkdir T: File exists", {{"a", "<folder>"}}},
+      {"newline at the end", {"a\n"}, "mkdir T: File exists", {{"a", "<folder>"}}},
+      {"listed twice", {"a\na"}, "mkdir Ta: File exists", {{"a", "<folder>"}}},
+      {"file without its folder", {"", "x/f", "data"}, "open Tx/f: No such file or directory", {}},
+      {"a climb that stays inside", {"a\na/../c", "a/../c/f", "x"}, "",
+       {{"a", "<folder>"}, {"c", "<folder>"}, {"c/f", "x"}}},
+      {"later file of the same path wins", {"", "f", "one", "f", "two"}, "", {{"f", "two"}}},
+  };
+  TempDir dir;
+  std::string target = dir / "t/";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteArchive(dir / "a.webp", c.chunks);
+    std::string error = c.error;
+    if (size_t at = error.find('T'); at != std::string::npos) error.replace(at, 1, target);
+    EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(), error);
+    EXPECT_EQ(Snapshot(target), c.tree);
+  }
+}
+
+TEST(Unzip, RefusesPathsOutOfTheTarget) {
+  const std::string bad[] = {
+      "/abs",      "\\abs",      "//host/share", "\\\\host\\share", "C:", "C:x", "C:/x",
+      "c:\\x",     "..",         "../x",         "a/../../x",       "a\\..\\..\\x",
+      "./..",      "a/./../..",  "...",          ". .",             "a/.. /x",
+      std::string("a\0b", 3),
+  };
+  TempDir dir;
+  fs::create_directory(dir.path() / "deep");
+  std::string target = dir / "deep/t";
+  for (const std::string& path : bad) {
+    SCOPED_TRACE(path);
+    std::string refused = "invalid path : " + path;
+    // As a folder of the list, behind one that is fine.
+    WriteArchive(dir / "a.webp", {"ok\n" + path});
+    EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(), refused);
+    EXPECT_EQ(Snapshot(target), (Tree{{"ok", "<folder>"}}));
+    // As a file path, behind a file that is fine.
+    WriteArchive(dir / "a.webp", {"", "f", "1", path, "2"});
+    EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(), refused);
+    EXPECT_EQ(Snapshot(target), (Tree{{"f", "1"}}));
+    // Nothing appeared beside the target or above it.
+    EXPECT_EQ(Snapshot(dir.path()).size(), 4u) << "a.webp, deep, deep/t, deep/t/f and no more";
+  }
+}
+
+TEST(Unzip, TargetForms) {
+  TempDir dir;
+  WriteArchive(dir / "a.webp", {"d", "d/f", "x"});
+  Tree want = {{"d", "<folder>"}, {"d/f", "x"}};
+
+  // "\" separators and no trailing "/"; whatever was there goes first.
+  fs::create_directories(dir.path() / "t/old");
+  EXPECT_TRUE(Unzip(dir / "a.webp", dir.path().string() + "\\t", true).ok());
+  EXPECT_EQ(Snapshot(dir.path() / "t"), want);
+
+  EXPECT_EQ(Unzip(dir / "a.webp", dir / "no/t", true).message(),
+            "mkdir " + (dir / "no/t/") + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(dir.path() / "no"));
+
+  // An empty target is ./temp570/ beside the caller.
+  fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  qio::Error err = Unzip("a.webp", "", true);
+  fs::current_path(before);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(Snapshot(dir.path() / "temp570"), want);
+
+  // A link in the target's place is removed, not followed.
+  fs::create_directories(dir.path() / "keep/inner");
+  fs::create_directory_symlink(dir.path() / "keep", dir.path() / "link");
+  EXPECT_TRUE(Unzip(dir / "a.webp", dir / "link/", true).ok());
+  EXPECT_TRUE(fs::exists(dir.path() / "keep/inner"));
+  EXPECT_EQ(Snapshot(dir.path() / "link"), want);
+}
+
+// A file size limit makes the platform refuse writes past 1 MiB, as a full
+// disk would; the failure must come back rather than a truncated success.
+TEST(Unzip, ReportsFailedWrites) {
+  TempDir dir;
+  WriteArchive(dir / "a.webp", {"", "f", std::string(2 << 20, 'x')});
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 1 << 20;
+  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  qio::Error err = Unzip(dir / "a.webp", dir / "t", true);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(err.message(), "write: File too large");
+}
+
+// Builds a tree that exercises the piece boundaries and the sort order.
+void MakeTree(const fs::path& root) {
+  for (const char* folder : {"a", "a/b", "a-b", "B", "empty", "\xc3\xa9t\xc3\xa9", "a/b/c"}) {
+    fs::create_directories(root / folder);
+  }
+  WriteFile(root / "zero", "");
+  WriteFile(root / "a/one piece", std::string(qio::kPiece, '1'));
+  std::string over(qio::kPiece + 1, '2');
+  over.back() = '3';
+  WriteFile(root / "a/b/c/piece and a byte", over);
+  WriteFile(root / "B/x", "x");
+  WriteFile(root / "\xc3\xa9t\xc3\xa9/f\xc3\xaate", "summer");
+  WriteFile(root / "a-b/y", "y\n");
+}
+
+TEST(Zip, RoundTripByteForByte) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  ASSERT_TRUE(Zip(dir / "src", dir / "one.webp").ok());
+  ASSERT_TRUE(Zip(dir / "src/", dir / "two.webp").ok());
+  EXPECT_TRUE(ReadFile(dir / "one.webp") == ReadFile(dir / "two.webp")) << "same tree, same bytes";
+
+  ASSERT_TRUE(Unzip(dir / "one.webp", dir / "out", true).ok());
+  EXPECT_TRUE(Snapshot(dir.path() / "src") == Snapshot(dir.path() / "out"));
+
+  // The layout: folders parents first in bytewise order, the checksum of the
+  // list in reserve bytes 0 to 3 and zeros in 4 to 7, two chunks per file.
+  qsc::toolbox box = qsc::Initqsc();
+  box.Path = dir / "one.webp";
+  box.Chunked = true;
+  ASSERT_TRUE(box.Readf().ok());
+  qio::Result<qio::File> file = qio::Open(box.Path, "r");
+  ASSERT_TRUE(file.ok());
+  std::string list = qsc::ReadChunk(file.value, box, 0).value;
+  EXPECT_EQ(list, "B\na\na/b\na/b/c\na-b\nempty\n\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(box.Subtype, "qzip");
+  EXPECT_EQ(box.Reserve, qsc::Crc32hash(list) + std::string(4, '\0'));
+  std::vector<std::string> paths;
+  for (size_t i = 1; i < box.Positions.size(); i += 2) {
+    paths.push_back(qsc::ReadChunk(file.value, box, i).value);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"B/x", "a/b/c/piece and a byte", "a/one piece",
+                                             "a-b/y", "zero", "\xc3\xa9t\xc3\xa9/f\xc3\xaate"}));
+}
+
+TEST(Zip, EmptyFolder) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "src");
+  ASSERT_TRUE(Zip(dir / "src", dir / "a.webp").ok());
+  std::string file = ReadFile(dir / "a.webp");
+  EXPECT_EQ(file.substr(512), "QSC5qzip" + std::string(16, '\0') + std::string(8, '\xff'));
+}
+
+TEST(Zip, RefusesWhatCannotComeBack) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& src);
+    std::string error;  // with "S" for the source folder
+  } cases[] = {
+      {"link to a file",
+       [](const fs::path& s) { fs::create_symlink(s / "f", s / "link"); },
+       "cannot archive Slink: not a regular file or folder"},
+      {"link to a folder",
+       [](const fs::path& s) { fs::create_directory_symlink(s, s / "d/up"); },
+       "cannot archive Sd/up: not a regular file or folder"},
+      {"named pipe", [](const fs::path& s) { mkfifo((s / "pipe").c_str(), 0600); },
+       "cannot archive Spipe: not a regular file or folder"},
+      {"backslash in a name", [](const fs::path& s) { WriteFile(s / "a\\b", ""); },
+       "cannot archive Sa\\b: unsupported character in its name"},
+      {"newline in a folder name", [](const fs::path& s) { fs::create_directory(s / "n\nl"); },
+       "cannot archive Sn\nl: unsupported character in its name"},
+      {"drive-like name", [](const fs::path& s) { WriteFile(s / "C:x", ""); },
+       "invalid path : C:x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path src = dir.path() / "src";
+    fs::create_directories(src / "d");
+    WriteFile(src / "f", "data");
+    c.make(src);
+    std::string error = c.error;
+    if (size_t at = error.find('S'); at != std::string::npos) error.replace(at, 1, dir / "src/");
+    EXPECT_EQ(Zip(src.string(), dir / "a.webp").message(), error);
+  }
+  TempDir dir;
+  EXPECT_EQ(Zip(dir / "missing", dir / "a.webp").message(),
+            "list " + (dir / "missing/") + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace qzip

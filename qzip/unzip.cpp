@@ -1,0 +1,92 @@
+#include <stdexcept>
+#include <string>
+
+#include "qio/qio.h"
+#include "qsc/qsc.h"
+#include "qzip/entry.h"
+#include "qzip/folders.h"
+#include "qzip/qzip.h"
+
+namespace qzip {
+namespace {
+
+using qio::Error;
+using qio::File;
+using qio::Result;
+
+// "./temp570/" when empty, "/" separators, one trailing "/".
+std::string TargetFolder(std::string_view target) {
+  std::string folder = EntryPath(target.empty() ? "./temp570/" : target);
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+Error CheckArchive(const qsc::toolbox& box, const std::string& folder_list) {
+  if (box.Subtype != "qzip") return Error("InvalidQZIP");
+  if (box.Reserve.substr(0, 4) != qsc::Crc32hash(folder_list)) return Error("InvalidCRC");
+  if (box.Positions.size() % 2 == 0) return Error("InvalidChunk");
+  return Error();
+}
+
+// Creates the folders of the list in its order, each as one level.
+Error MakeFolders(const std::string& target, const std::string& folder_list) {
+  if (folder_list.empty()) return Error();
+  size_t start = 0;
+  while (true) {
+    size_t end = folder_list.find('\n', start);
+    std::string_view piece = std::string_view(folder_list).substr(start, end - start);
+    Error err = CheckEntry(piece);
+    if (err.ok()) err = MakeFolder(target + EntryPath(piece));
+    if (!err.ok()) return err;
+    if (end == std::string::npos) return Error();
+    start = end + 1;
+  }
+}
+
+// Writes file `i`: its path is chunk 2i + 1, its contents chunk 2i + 2.
+Error ExtractFile(File& archive, const qsc::toolbox& box, size_t i, const std::string& target) {
+  Result<std::string> path = qsc::ReadChunk(archive, box, 2 * i + 1);
+  if (!path.ok()) return path.err;
+  Error err = CheckEntry(path.value);
+  if (!err.ok()) return err;
+  Result<File> out = qio::Open(target + EntryPath(path.value), "w");
+  if (!out.ok()) return out.err;
+  return qsc::CopyChunk(archive, box, 2 * i + 2, out.value);
+}
+
+}  // namespace
+
+Error Unzip(std::string_view archive, std::string_view target, bool check) {
+  std::string folder = TargetFolder(target);
+  if (folder == "/") return Error("invalid target folder");
+  Error err = RemoveTree(folder);
+  if (err.ok()) err = MakeFolder(folder);
+  if (!err.ok()) return err;
+
+  qsc::toolbox box = qsc::Initqsc();
+  box.Path = std::string(archive);
+  box.Chunked = true;
+  err = box.Readf();
+  if (!err.ok()) return err;
+  Result<File> opened = qio::Open(archive, "r");
+  if (!opened.ok()) return opened.err;
+  File& file = opened.value;
+
+  if (box.Positions.empty()) throw std::out_of_range("the archive has no chunk");
+  Result<std::string> folder_list = qsc::ReadChunk(file, box, 0);
+  if (!folder_list.ok()) return folder_list.err;
+  if (check) {
+    err = CheckArchive(box, folder_list.value);
+    if (!err.ok()) return err;
+  }
+  err = MakeFolders(folder, folder_list.value);
+  if (!err.ok()) return err;
+  size_t files = (box.Positions.size() - 1) / 2;
+  for (size_t i = 0; i < files; ++i) {
+    err = ExtractFile(file, box, i, folder);
+    if (!err.ok()) return err;
+  }
+  return Error();
+}
+
+}  // namespace qzip

@@ -1,0 +1,94 @@
+#include <string>
+#include <vector>
+
+#include "qio/qio.h"
+#include "qsc/qsc.h"
+#include "qzip/entry.h"
+#include "qzip/folders.h"
+#include "qzip/qzip.h"
+
+namespace qzip {
+namespace {
+
+using qio::Error;
+using qio::File;
+using qio::Result;
+
+struct Tree {
+  std::vector<std::string> folders;  // parents before their children
+  std::vector<std::string> files;
+};
+
+// Names that would not come back as they went in are refused here rather
+// than written into an archive that cannot be extracted faithfully.
+Error CheckName(const std::string& relative, FolderEntry::Kind kind, const std::string& full) {
+  if (kind == FolderEntry::Kind::kOther) {
+    return Error("cannot archive " + full + ": not a regular file or folder");
+  }
+  if (relative.find('\\') != std::string::npos ||
+      (kind == FolderEntry::Kind::kFolder && relative.find('\n') != std::string::npos)) {
+    return Error("cannot archive " + full + ": unsupported character in its name");
+  }
+  return CheckEntry(relative);
+}
+
+// Adds the entries under `root` + `relative` to `tree`, depth first.
+Error Walk(const std::string& root, const std::string& relative, Tree* tree) {
+  Result<std::vector<FolderEntry>> entries = ListFolder(root + relative);
+  if (!entries.ok()) return entries.err;
+  for (const FolderEntry& entry : entries.value) {
+    std::string path = relative + entry.name;
+    Error err = CheckName(path, entry.kind, root + path);
+    if (!err.ok()) return err;
+    if (entry.kind == FolderEntry::Kind::kFile) {
+      tree->files.push_back(path);
+      continue;
+    }
+    tree->folders.push_back(path);
+    err = Walk(root, path + "/", tree);
+    if (!err.ok()) return err;
+  }
+  return Error();
+}
+
+std::string FolderList(const std::vector<std::string>& folders) {
+  std::string list;
+  for (const std::string& folder : folders) {
+    if (!list.empty()) list += '\n';
+    list += folder;
+  }
+  return list;
+}
+
+Error AddFile(qsc::Writer& writer, const std::string& root, const std::string& path) {
+  Result<File> in = qio::Open(root + path, "r");
+  if (!in.ok()) return in.err;
+  Result<int64_t> size = in.value.FileSize();
+  if (!size.ok()) return size.err;
+  Error err = writer.Add(path);
+  if (!err.ok()) return err;
+  return writer.AddFrom(in.value, 0, size.value);
+}
+
+}  // namespace
+
+Error Zip(std::string_view folder, std::string_view archive) {
+  std::string root(folder.empty() ? "." : folder);
+  if (root.back() != '/') root += '/';
+  Tree tree;
+  Error err = Walk(root, "", &tree);
+  if (!err.ok()) return err;
+
+  Result<qsc::Writer> writer = qsc::Writer::Create(archive, "qzip");
+  if (!writer.ok()) return writer.err;
+  std::string list = FolderList(tree.folders);
+  err = writer.value.Add(list);
+  for (size_t i = 0; err.ok() && i < tree.files.size(); ++i) {
+    err = AddFile(writer.value, root, tree.files[i]);
+  }
+  if (err.ok()) err = writer.value.SetReserve(qsc::Crc32hash(list) + std::string(4, '\0'));
+  if (err.ok()) err = writer.value.Finish();
+  return err;
+}
+
+}  // namespace qzip
