@@ -73,8 +73,17 @@ qio::Error toolbox::Fix(std::string_view key, const Value& value) {
 qio::Result<std::string> toolbox::Write() const {
   // The key of each entry that a key still reaches; orphaned entries have none.
   std::vector<const std::string*> keyOf(Types.size(), nullptr);
-  for (const auto& [key, i] : Keys) keyOf.at(Index(i)) = &key;
+  size_t size = 0;
+  for (const auto& [key, i] : Keys) {
+    keyOf.at(Index(i)) = &key;
+    size += key.size() + 8;
+  }
+  // Room for about all of the text at once: growing a large text step by
+  // step costs more than writing it.
+  for (const std::string& b : Bytes) size += b.size() + b.size() / 8 + 2;
+  size += Floats.size() * 16 + Complexes.size() * 32 + Types.size() * 8;
   std::string out;
+  out.reserve(size);
   for (size_t i = 0; i < keyOf.size(); ++i) {
     if (keyOf[i] == nullptr) continue;
     int code = Types[i] & kKindMask;

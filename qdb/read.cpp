@@ -285,6 +285,13 @@ bool add(toolbox& db, std::string_view key, std::string_view value, char end) {
 
 qio::Error toolbox::Read(std::string_view text) {
   Layers.clear();
+  // Room for one entry per "=" saves rehashing the key map while reading. An
+  // entry takes at least four characters ("k=1\n"), which bounds the room
+  // that a text made of "=" can claim.
+  size_t entries = std::min<size_t>(std::count(text.begin(), text.end(), '='), text.size() / 4);
+  Keys.reserve(Keys.size() + entries);
+  Types.reserve(Types.size() + entries);
+  Ints.reserve(Ints.size() + entries);
   LineReader reader(*this);
   size_t start = 0;
   for (;;) {
