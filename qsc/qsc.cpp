@@ -2,11 +2,12 @@
 
 #include <zlib.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "qsc/platform.h"
 
 namespace qsc {
 namespace {
@@ -24,19 +25,30 @@ Error ChunkError(const char* what, int64_t at) {
   return Error(qio::Format("chunk at offset %lld %s", static_cast<long long>(at), what));
 }
 
+// Reads the 8-byte length field at `at`: one platform call, and the file
+// position is left alone.
+Result<std::string> LengthField(File& file, int64_t at) {
+  std::string field(kLengthField, '\0');
+  int64_t got = 0;
+  while (got < kLengthField) {
+    Error err;
+    int64_t n = platform::ReadAt(file, at + got, field.data() + got, kLengthField - got, &err);
+    if (n < 0) return err;
+    if (n == 0) return ChunkError("is cut short", at);  // the file shrank under us
+    got += n;
+  }
+  return field;
+}
+
 // Walks the length fields from `at` to the end mark or to where fewer than 8
-// bytes are left, seeking over the data. A length is checked against the file
-// size before it is trusted, so a hostile length never sizes anything and the
-// walk always moves forward.
+// bytes are left, never reading chunk data. A length is checked against the
+// file size before it is trusted, so a hostile length never sizes anything
+// and the walk always moves forward.
 Result<ChunkIndex> IndexChunks(File& file, int64_t at, int64_t size) {
   ChunkIndex index;
   while (at <= size - kLengthField) {
-    Result<int64_t> moved = file.Seek(at);
-    if (!moved.ok()) return moved.err;
-    Result<std::string> field = qio::Read(file, kLengthField);
-    if (static_cast<int64_t>(field.value.size()) < kLengthField) {
-      return ChunkError("is cut short", at);  // the file shrank under us
-    }
+    Result<std::string> field = LengthField(file, at);
+    if (!field.ok()) return field.err;
     if (field.value == kEndMark) break;
     int64_t length = Decode(field.value);
     if (length < 0) return ChunkError("has a negative length", at);
