@@ -48,9 +48,11 @@ void AppendText(std::string& out, std::string_view text);
 qio::Result<std::string> conv(const Value& v);
 
 // Registers one piece read from text: `key` as collected, `value` as collected
-// (quoted values with their quotes, escapes undone), `end` "\n" or ";". Returns
-// false, registering nothing, when the key's nesting has no parent.
-bool add(toolbox& db, std::string_view key, std::string_view value, char end);
+// (quoted values with their quotes, escapes undone), `end` "\n" or ";".
+// `key_room` is how many bytes of full keys may still be made; it shrinks by
+// the full key's length. Returns false, registering nothing, when the key's
+// nesting has no parent or its full key does not fit in `key_room`.
+bool add(toolbox& db, std::string_view key, std::string_view value, char end, size_t& key_room);
 
 }  // namespace qdb
 

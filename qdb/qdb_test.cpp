@@ -687,6 +687,15 @@ TEST(QdbRead, LongInput) {
   std::string line(1 << 20, 'x');
   EXPECT_TRUE(ReadOk(line + " = " + line).Get(line).first.Dtype == "int");
   EXPECT_EQ(ReadOk("k = " + std::string(100000, '9') + ".5").Get("k").first.Dfloat, kInf);
+  // Nested keys under one long key would repeat it for every line: the full
+  // keys a read makes are held to a multiple of its text.
+  std::string repeated = line + " = 1\n";
+  for (int i = 0; i < 100000; ++i) repeated += ".x = " + std::to_string(i) + "\n";
+  toolbox db2 = Initqdb();
+  qio::Error err = db2.Read(repeated);
+  EXPECT_TRUE(err.message().starts_with("invalid key : .x = ")) << err.message().substr(0, 40);
+  EXPECT_GT(db2.Types.size(), 10u);
+  EXPECT_LT(db2.Types.size(), 100u);
   EXPECT_EQ(ReadOk("k = 0." + std::string(100000, '0') + "1e100000").Get("k").first.Dfloat, 0.1);
 }
 

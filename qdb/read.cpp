@@ -19,6 +19,10 @@ constexpr const char* kInvalidEscaping = "invalid escaping : ";
 // What a byte that begins no valid UTF-8 sequence stands for (U+FFFD).
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Room for full keys per byte of text read, and in any case.
+constexpr size_t kKeyRoomPerByte = 16;
+constexpr size_t kKeyRoomBase = 65536;
+
 enum class State { kPass, kId, kSetter, kNonstr, kStr, kSharp, kEnd };
 
 // Per collecting state, the bytes it appends unchanged: ASCII characters that
@@ -75,7 +79,7 @@ size_t Utf8Length(std::string_view t, size_t i) {
 // message without its line; the caller adds the line.
 class LineReader {
  public:
-  explicit LineReader(toolbox& db) : db_(db) {}
+  LineReader(toolbox& db, size_t key_room) : db_(db), key_room_(key_room) {}
 
   // Reads `line` (without its line feed) followed by a line feed.
   const char* Feed(std::string_view line) {
@@ -217,7 +221,7 @@ class LineReader {
 
   // The end of a piece: the buffer holds its value.
   const char* Add(char end) {
-    if (!add(db_, key_, buf_, end)) return kInvalidKey;
+    if (!add(db_, key_, buf_, end, key_room_)) return kInvalidKey;
     buf_.clear();
     key_.clear();
     state_ = State::kPass;
@@ -225,6 +229,7 @@ class LineReader {
   }
 
   toolbox& db_;
+  size_t key_room_;
   State state_ = State::kPass;
   std::string buf_;  // the key or value being collected
   std::string key_;
@@ -258,18 +263,21 @@ std::pair<uint8_t, int64_t> Classify(toolbox& db, std::string_view value) {
 
 }  // namespace
 
-bool add(toolbox& db, std::string_view key, std::string_view value, char end) {
+bool add(toolbox& db, std::string_view key, std::string_view value, char end, size_t& key_room) {
   // "/" stands for "."; the leading dots give the depth under the last key.
   size_t depth = key.find_first_not_of("./");
   if (depth == std::string_view::npos || depth > db.Layers.size()) return false;
+  size_t length = key.size();  // the dots become the separators
+  for (size_t i = 0; i < depth; ++i) length += db.Layers[i].size();
+  if (length > key_room) return false;
+  key_room -= length;
+
   db.Layers.resize(depth + 1);
   std::string& segment = db.Layers[depth];
   segment.assign(key, depth);
   std::replace(segment.begin(), segment.end(), '/', '.');
 
   std::string full;
-  size_t length = depth;
-  for (const std::string& layer : db.Layers) length += layer.size();
   full.reserve(length);
   for (const std::string& layer : db.Layers) {
     if (&layer != &db.Layers.front()) full += '.';
@@ -292,7 +300,10 @@ qio::Error toolbox::Read(std::string_view text) {
   Keys.reserve(Keys.size() + entries);
   Types.reserve(Types.size() + entries);
   Ints.reserve(Ints.size() + entries);
-  LineReader reader(*this);
+  // Nested keys repeat the keys above them, so a short text could make a huge
+  // number of long keys. Their total length is held to a multiple of the text.
+  size_t key_room = text.size() * kKeyRoomPerByte + kKeyRoomBase;
+  LineReader reader(*this, key_room);
   size_t start = 0;
   for (;;) {
     size_t lf = text.find('\n', start);
