@@ -293,13 +293,16 @@ bool add(toolbox& db, std::string_view key, std::string_view value, char end, si
 
 qio::Error toolbox::Read(std::string_view text) {
   Layers.clear();
-  // Room for one entry per "=" saves rehashing the key map while reading. An
-  // entry takes at least four characters ("k=1\n"), which bounds the room
-  // that a text made of "=" can claim.
-  size_t entries = std::min<size_t>(std::count(text.begin(), text.end(), '='), text.size() / 4);
-  Keys.reserve(Keys.size() + entries);
-  Types.reserve(Types.size() + entries);
-  Ints.reserve(Ints.size() + entries);
+  if (Types.empty()) {
+    // Room for one entry per "=" saves rehashing the key map while reading.
+    // An entry takes at least four characters ("k=1\n"), which bounds the
+    // room that a text made of "=" can claim. Documents read in several
+    // parts grow as usual.
+    size_t entries = std::min<size_t>(std::count(text.begin(), text.end(), '='), text.size() / 4);
+    Keys.reserve(entries);
+    Types.reserve(entries);
+    Ints.reserve(entries);
+  }
   // Nested keys repeat the keys above them, so a short text could make a huge
   // number of long keys. Their total length is held to a multiple of the text.
   size_t key_room = text.size() * kKeyRoomPerByte + kKeyRoomBase;
