@@ -1,0 +1,358 @@
+#include "qcom/qcom.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "qcom/client.h"
+#include "qcom/testserver.h"
+#include "qcom/text.h"
+#include "testutil/testutil.h"
+
+namespace qcom {
+namespace {
+
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+TEST(Selector, IdOfP) {
+  struct Case {
+    std::string id;
+    bool valid;
+    std::string value;  // when valid
+  } cases[] = {
+      {"extension", true, "extension"},
+      {"-a", true, "-a"},
+      {"_1", true, "_1"},
+      {"caf\xc3\xa9", true, "caf\xc3\xa9"},
+      {"a\\62", true, "ab"},
+      {"\\31 a", true, "1a"},
+      {"a\\.b", true, "a.b"},
+      {"\\0", true, "\xef\xbf\xbd"},
+      {"\\110000", true, "\xef\xbf\xbd"},
+      {"a\\", true, "a\xef\xbf\xbd"},
+      {"a ", true, "a"},
+      {"", false, ""},
+      {"1a", false, ""},
+      {"-1", false, ""},
+      {"-", false, ""},
+      {"--a", false, ""},
+      {"a b", false, ""},
+      {"a.b", false, ""},
+      {"a#b", false, ""},
+      {"a,p", false, ""},
+      {"a:first-child", false, ""},
+      {"a\\\nb", false, ""},
+      {"#a", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string> got = selectorid(c.id);
+    EXPECT_EQ(got.has_value(), c.valid) << c.id;
+    if (got && c.valid) {
+      EXPECT_EQ(*got, c.value) << c.id;
+    }
+  }
+}
+
+TEST(Paragraph, TextContentAsADocumentGivesIt) {
+  struct Case {
+    std::string html, id, text;
+  } cases[] = {
+      {"<p id=a>hi</p>", "a", "hi"},
+      {"<p id=a>x<b>y<i>z</i></b>w</p>", "a", "xyzw"},
+      {"<p id=a>x<!-- c -->y</p>", "a", "xy"},
+      {"<p id=a>x<template>t<p id=a>in</p></template>y</p>", "a", "xy"},
+      {"<p id=a>x<svg><![CDATA[c<d]]></svg>y</p>", "a", "xc<dy"},
+      {"<p id=a>x<math><![CDATA[m]]></math></p>", "a", "xm"},
+      {"<p id=a>x<![CDATA[c]]>y</p>", "a", "xy"},  // outside svg and math: a comment
+      {"<p id=\"&#97;b\">t</p>", "ab", "t"},
+      {"<p id=\"caf&eacute;\">t</p>", "caf\xc3\xa9", "t"},
+      {"<p id=a>1</p><div><p id=a>2</p></div>", "a", "12"},
+      {"<p id=a>x<br>y</p>", "a", "xy"},
+      {"<p id=a>x\r\ny\rz</p>", "a", "x\ny\nz"},
+      {"<p id=a>a&lt;b&amp;c &notin;</p>", "a", "a<b&c \xe2\x88\x89"},
+      {"<p id=a>  x \n y </p>", "a", "  x \n y "},
+      {"<p id=a>x<div>y</div>", "a", "x"},  // a div ends the paragraph
+      {"<p id=a>x<script>s</script></p>", "a", "xs"},
+      {"<p id=\"1a\">x</p>", "\\31 a", "x"},
+      {"<p id=A>x</p>", "a", ""},
+      {"<div id=a>x</div>", "a", ""},
+      {"<p id=a></p>", "a", ""},
+      {"<p id=\"1a\">x</p>", "1a", ""},
+      {"<p id=\"--a\">x</p>", "--a", ""},
+      {"<p id=\"\">x</p>", "", ""},
+      {"<p id=\"a b\">x</p>", "a b", ""},
+      {std::string("<p id=a>x\0y</p>", 15), "a", "xy"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paragraphtext(c.html, c.id), c.text) << c.html << " #" << c.id;
+  }
+}
+
+// Deep enough that releasing the tree one level per call overflows the stack.
+TEST(Paragraph, DeepNestingEndsWell) {
+  std::string html = "<p id=a>x";
+  for (int i = 0; i < 400000; ++i) html += "<svg>";
+  EXPECT_EQ(paragraphtext(html, "a"), "x");
+}
+
+// Proxy settings of the machine must not reach the tests.
+void ClearProxies() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    unsetenv(name);
+  }
+}
+
+const char kPage[] =
+    "<!DOCTYPE html><html><body>\n"
+    "<p id=\"extension\">0.name = \"tool\"</p>\n"
+    "<p id=\"common\"></p>\n"
+    "</body></html>\n";
+
+// One web server over a folder of pages and segments for all web tests.
+class Web : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ClearProxies();
+    root_ = new TempDir();
+    WriteFile(root_->path() / "list.html", kPage);
+    for (int i = 0; i < 4; ++i) WriteFile(root_->path() / ("pkg." + std::to_string(i)), Segment(i));
+    for (int i : {0, 1, 3, 4}) WriteFile(root_->path() / ("mid." + std::to_string(i)), Segment(i));
+    server_ = new TestServer(root_->path().string());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete root_;
+  }
+  void SetUp() override { setenv("SSL_CERT_FILE", "/nonexistent", 1); }
+
+  // Distinct contents, one larger than any single read.
+  static std::string Segment(int i) {
+    return i == 1 ? std::string(3 << 20, 'b') : "segment " + std::to_string(i) + "\n";
+  }
+  static std::string Joined(int count) {
+    std::string all;
+    for (int i = 0; i < count; ++i) all += Segment(i);
+    return all;
+  }
+  static std::string Url(const std::string& path = "") { return server_->Url() + path; }
+  // How many requests for `target` the server saw.
+  static int Count(const std::string& target) {
+    std::string body;
+    get(Url("_count?" + target), [&](std::string_view piece) {
+      body += piece;
+      return true;
+    });
+    return std::stoi(body);
+  }
+
+  static TempDir* root_;
+  static TestServer* server_;
+};
+
+TempDir* Web::root_ = nullptr;
+TestServer* Web::server_ = nullptr;
+
+TEST_F(Web, Gettxt) {
+  struct Case {
+    std::string url, id, text, error;
+  } cases[] = {
+      {Url("list.html"), "extension", "0.name = \"tool\"", ""},
+      {Url("gzip/list.html"), "extension", "0.name = \"tool\"", ""},
+      {Url("redirect/redirect/list.html"), "extension", "0.name = \"tool\"", ""},
+      {Url("list.html"), "common", "", "text find fail"},
+      {Url("list.html"), "independent", "", "text find fail"},
+      {Url("list.html"), "1a", "", "text find fail"},
+      {Url("missing.html"), "extension", "", "200 fail"},
+      {Url("status/404/list.html"), "a", "", "200 fail"},
+      {Url("status/500/list.html"), "a", "", "200 fail"},
+      {Url("loop/list.html"), "extension", "", "get fail"},
+      {Url("scheme/list.html"), "extension", "", "get fail"},
+      {"ftp://127.0.0.1:" + std::to_string(server_->port()) + "/list.html", "extension", "", "get fail"},
+      {"http://127.0.0.1:1/list.html", "extension", "", "get fail"},
+      {"not a url", "extension", "", "get fail"},
+      {Url("cut/list.html"), "extension", "", "parse fail"},
+  };
+  for (const Case& c : cases) {
+    qio::Result<std::string> got = Gettxt(c.url, c.id);
+    EXPECT_EQ(got.value, c.text) << c.url;
+    EXPECT_EQ(got.err.message(), c.error) << c.url;
+  }
+  EXPECT_EQ(Count("/loop/list.html"), 11);  // the first request and ten redirects
+}
+
+TEST_F(Web, OneConnectionServesManyRequests) {
+  TestServer own(root_->path().string());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Gettxt(own.Url() + "list.html", "extension").ok());
+  std::string connections;
+  get(own.Url() + "_connections", [&](std::string_view piece) {
+    connections += piece;
+    return true;
+  });
+  EXPECT_EQ(connections, "1");
+}
+
+TEST_F(Web, DownloadJoinsSegmentsInOrder) {
+  struct Case {
+    std::string base;
+  } cases[] = {{Url()}, {server_->Url().substr(0, Url().size() - 1)}, {Url("gzip")},
+               {Url("redirect/")}};
+  for (const Case& c : cases) {
+    TempDir out;
+    double progress = -1;
+    qio::Error err = Download(c.base, "pkg", 4, out / "pkg_dwn.webp", progress);
+    ASSERT_TRUE(err.ok()) << c.base << ": " << err.message();
+    EXPECT_EQ(ReadFile(out / "pkg_dwn.webp"), Joined(4)) << c.base;
+    EXPECT_EQ(progress, 2.0);
+    EXPECT_FALSE(std::filesystem::exists(out / "pkg_dwn.webp.part"));
+  }
+}
+
+TEST_F(Web, DownloadOfNoSegmentsEmptiesTheFile) {
+  for (int64_t count : {0, -3}) {
+    TempDir out;
+    WriteFile(out / "x_dwn.webp", "old");
+    double progress = -1;
+    EXPECT_TRUE(Download(Url(), "none", count, out / "x_dwn.webp", progress).ok());
+    EXPECT_EQ(ReadFile(out / "x_dwn.webp"), "");
+    EXPECT_EQ(progress, 2.0);
+  }
+  EXPECT_EQ(Count("/none.0"), 0);
+}
+
+TEST_F(Web, MissingMiddleSegmentStopsTheDownload) {
+  TempDir out;
+  WriteFile(out / "mid_dwn.webp", "old");
+  double progress = -1;
+  qio::Error err = Download(Url(), "mid", 5, out / "mid_dwn.webp", progress);
+  EXPECT_EQ(err.message(), "connection fail");
+  EXPECT_DOUBLE_EQ(progress, 0.4);
+  EXPECT_EQ(Count("/mid.2"), 1);
+  EXPECT_EQ(Count("/mid.3"), 0);
+  EXPECT_EQ(Count("/mid.4"), 0);
+  EXPECT_EQ(ReadFile(out / "mid_dwn.webp"), "old");
+  EXPECT_FALSE(std::filesystem::exists(out / "mid_dwn.webp.part"));
+}
+
+TEST_F(Web, DownloadFailures) {
+  std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string base, name, error;
+  } cases[] = {
+      {Url("status/500/"), "pkg", "connection fail"},
+      {Url("cut/"), "pkg", "writing fail"},
+      {Url("loop/"), "pkg", "download fail"},
+      {Url("scheme/"), "pkg", "download fail"},
+      {"ftp://127.0.0.1:" + port + "/", "pkg", "download fail"},
+      {"http://127.0.0.1:1/", "pkg", "download fail"},
+      {Url(), "a/b", "file creation fail"},
+      {Url(), "a\\b", "file creation fail"},
+      {Url(), "c:pkg", "file creation fail"},
+      {Url(), ".", "file creation fail"},
+      {Url(), "..", "file creation fail"},
+      {Url(), std::string("pkg\0/x", 6), "file creation fail"},
+  };
+  for (const Case& c : cases) {
+    TempDir out;
+    WriteFile(out / "out", "old");
+    double progress = -1;
+    qio::Error err = Download(c.base, c.name, 2, out / "out", progress);
+    EXPECT_EQ(err.message(), c.error) << c.base << " " << c.name;
+    EXPECT_EQ(ReadFile(out / "out"), "old") << c.base << " " << c.name;
+    EXPECT_FALSE(std::filesystem::exists(out / "out.part")) << c.base << " " << c.name;
+  }
+  for (const char* refused : {"/a/b.0", "/a\\b.0", "/c:pkg.0", "/..0", "/...0"}) {
+    EXPECT_EQ(Count(refused), 0) << refused;
+  }
+}
+
+TEST_F(Web, NoFileToWriteIsACreationFailure) {
+  TempDir out;
+  std::filesystem::create_directory(out.path() / "folder");
+  double progress = -1;
+  for (const std::string& path : {out / "missing/x", out / "folder"}) {
+    EXPECT_EQ(Download(Url(), "pkg", 1, path, progress).message(), "file creation fail") << path;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(out.path() / "folder"));
+}
+
+TEST_F(Web, StalledTransfersAreGivenUp) {
+  setstall(1);
+  double progress = -1;
+  TempDir out;
+  EXPECT_EQ(Gettxt(Url("stallhead/list.html"), "extension").err.message(), "get fail");
+  EXPECT_EQ(Gettxt(Url("stall/list.html"), "extension").err.message(), "parse fail");
+  EXPECT_EQ(Download(Url("stallhead/"), "pkg", 1, out / "x", progress).message(), "download fail");
+  EXPECT_EQ(Download(Url("stall/"), "pkg", 2, out / "x", progress).message(), "writing fail");
+  setstall(60);
+}
+
+TEST_F(Web, UpperCaseProxySettingsAreUsed) {
+  // The proxy is the test server itself: it serves a request in absolute
+  // form from its path, so the host name never needs to resolve.
+  setenv("HTTP_PROXY", server_->Url().c_str(), 1);
+  EXPECT_EQ(Gettxt("http://proxied.invalid/list.html", "extension").value, "0.name = \"tool\"");
+  EXPECT_EQ(Count("http://proxied.invalid/list.html"), 1);
+
+  setenv("HTTP_PROXY", "http://127.0.0.1:1/", 1);
+  setenv("NO_PROXY", "127.0.0.1", 1);
+  EXPECT_TRUE(Gettxt(Url("list.html"), "extension").ok());
+  ClearProxies();
+}
+
+// A certificate authority and a server certificate for 127.0.0.1 made with
+// the openssl tool, and a TLS server that uses them.
+class Tls : public Web {
+ protected:
+  static void SetUpTestSuite() {
+    Web::SetUpTestSuite();
+    keys_ = new TempDir();
+    std::string dir = keys_->path().string();
+    std::string script =
+        "cd '" + dir + "' && exec >/dev/null 2>&1 && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj /CN=qcom-test-ca && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=127.0.0.1 && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-out server.pem -days 2 -extfile ext.cnf";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    tls_ = new TestServer(root_->path().string(), dir + "/server.pem", dir + "/server.key");
+  }
+  static void TearDownTestSuite() {
+    delete tls_;
+    delete keys_;
+    Web::TearDownTestSuite();
+  }
+
+  static TempDir* keys_;
+  static TestServer* tls_;
+};
+
+TempDir* Tls::keys_ = nullptr;
+TestServer* Tls::tls_ = nullptr;
+
+TEST_F(Tls, TrustedThroughTheGivenAuthority) {
+  setenv("SSL_CERT_FILE", (*keys_ / "ca.pem").c_str(), 1);
+  EXPECT_EQ(Gettxt(tls_->Url(true) + "list.html", "extension").value, "0.name = \"tool\"");
+  TempDir out;
+  double progress = -1;
+  ASSERT_TRUE(Download(tls_->Url(true), "pkg", 4, out / "p", progress).ok());
+  EXPECT_EQ(ReadFile(out / "p"), Joined(4));
+}
+
+TEST_F(Tls, UnknownAuthorityFails) {
+  setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
+  EXPECT_EQ(Gettxt(tls_->Url(true) + "list.html", "extension").err.message(), "get fail");
+  TempDir out;
+  double progress = -1;
+  EXPECT_EQ(Download(tls_->Url(true), "pkg", 1, out / "p", progress).message(), "download fail");
+}
+
+}  // namespace
+}  // namespace qcom

@@ -1,0 +1,228 @@
+#include "qcom/text.h"
+
+#include <gumbo.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+namespace qcom {
+namespace {
+
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsWhitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
+// Any byte of a non-ASCII character counts: such characters may all appear
+// in an identifier.
+bool IsIdentStart(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+bool IsIdentChar(unsigned char c) { return IsIdentStart(c) || IsDigit(c) || c == '-'; }
+
+// A backslash starts an escape unless a line break follows it.
+bool IsEscape(std::string_view s, size_t i) {
+  return i < s.size() && s[i] == '\\' && (i + 1 == s.size() || s[i + 1] != '\n');
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// Selector text reaches the tokenizer with CR, FF and CR LF turned into LF and
+// NUL into U+FFFD.
+std::string Preprocess(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '\r' && i + 1 < in.size() && in[i + 1] == '\n') continue;
+    if (c == '\r' || c == '\f') {
+      out += '\n';
+    } else if (c == '\0') {
+      AppendUtf8(out, kReplacement);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Decodes the escape whose backslash is at s[i]; returns the position after it.
+size_t DecodeEscape(std::string_view s, size_t i, std::string& out) {
+  ++i;
+  if (i == s.size()) {
+    AppendUtf8(out, kReplacement);
+    return i;
+  }
+  if (!IsHex(s[i])) {
+    out += s[i];  // the bytes after a non-ASCII lead byte follow as identifier bytes
+    return i + 1;
+  }
+  uint32_t cp = 0;
+  for (int n = 0; n < 6 && i < s.size() && IsHex(s[i]); ++n, ++i) {
+    cp = cp * 16 + static_cast<uint32_t>(IsDigit(s[i]) ? s[i] - '0' : (s[i] | 0x20) - 'a' + 10);
+  }
+  if (i < s.size() && IsWhitespace(s[i])) ++i;
+  if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;
+  AppendUtf8(out, cp);
+  return i;
+}
+
+// Whether `s` begins an identifier. A leading "--" is refused: such names are
+// custom-property names, not ids.
+bool StartsIdentifier(std::string_view s) {
+  if (s.empty()) return false;
+  if (s[0] == '-') return s.size() > 1 && (IsIdentStart(s[1]) || IsEscape(s, 1));
+  return IsIdentStart(s[0]) || IsEscape(s, 0);
+}
+
+// The parser's memory, all released at once. The parser's own release of a
+// document recurses once per nesting level, which a hostile page can make
+// deep enough to overflow the stack; this way it never runs. Each block
+// carries a link header so that live blocks form one list.
+class ParseMemory {
+ public:
+  ParseMemory() = default;
+  ParseMemory(const ParseMemory&) = delete;
+  ParseMemory& operator=(const ParseMemory&) = delete;
+  ~ParseMemory() {
+    while (head_.next != &head_) Unlink(head_.next);
+  }
+
+  void Attach(GumboOptions& options) {
+    options.allocator = &Allocate;
+    options.deallocator = &Release;
+    options.userdata = this;
+  }
+
+ private:
+  struct alignas(std::max_align_t) Link {
+    Link* prev;
+    Link* next;
+  };
+
+  static void* Allocate(void* self, size_t size) {
+    Link* block = static_cast<Link*>(std::malloc(sizeof(Link) + size));
+    if (block == nullptr) throw std::bad_alloc();
+    Link& head = static_cast<ParseMemory*>(self)->head_;
+    *block = Link{&head, head.next};
+    head.next->prev = block;
+    head.next = block;
+    return block + 1;
+  }
+  static void Release(void*, void* data) {
+    if (data != nullptr) Unlink(static_cast<Link*>(data) - 1);
+  }
+  static void Unlink(Link* block) {
+    block->prev->next = block->next;
+    block->next->prev = block->prev;
+    std::free(block);
+  }
+
+  Link head_{&head_, &head_};
+};
+
+bool IsElement(const GumboNode* node, GumboTag tag) {
+  return node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == tag;
+}
+
+bool HasId(const GumboNode* node, const std::string& id) {
+  const GumboAttribute* attr = gumbo_get_attribute(&node->v.element.attributes, "id");
+  return attr != nullptr && id == attr->value;
+}
+
+// Children of a document or element node, to be pushed on a stack so that
+// they come off it first child first.
+void PushChildren(const GumboNode* node, std::vector<const GumboNode*>& stack) {
+  const GumboVector& children = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children
+                                                                  : node->v.element.children;
+  for (unsigned i = children.length; i > 0; --i) {
+    stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
+  }
+}
+
+// The text nodes below `element` in document order. CDATA sections of svg
+// and math are text; comments add nothing; a template's contents are no
+// children of it. Walks with its own stack: pages may nest deeply.
+void AppendTextContent(const GumboNode* element, std::string& out) {
+  std::vector<const GumboNode*> stack;
+  PushChildren(element, stack);
+  while (!stack.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    switch (node->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        out += node->v.text.text;
+        break;
+      case GUMBO_NODE_ELEMENT:
+        PushChildren(node, stack);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> selectorid(std::string_view id) {
+  std::string s = Preprocess(id);
+  if (!StartsIdentifier(s)) return std::nullopt;
+  std::string value;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (IsIdentChar(s[i])) {
+      value += s[i++];
+    } else if (IsEscape(s, i)) {
+      i = DecodeEscape(s, i, value);
+    } else {
+      break;
+    }
+  }
+  while (i < s.size() && IsWhitespace(s[i])) ++i;  // a selector may end in spaces
+  if (i != s.size()) return std::nullopt;
+  return value;
+}
+
+std::string paragraphtext(std::string_view html, std::string_view id) {
+  std::optional<std::string> want = selectorid(id);
+  if (!want) return "";
+  ParseMemory memory;
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;  // the errors are never looked at
+  memory.Attach(options);
+  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  std::string text;
+  // Matches in document order; a match inside a match counts again, as a
+  // selector query returns both.
+  std::vector<const GumboNode*> stack{output->document};
+  while (!stack.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT) continue;
+    if (IsElement(node, GUMBO_TAG_P) && HasId(node, *want)) AppendTextContent(node, text);
+    PushChildren(node, stack);
+  }
+  return text;
+}
+
+}  // namespace qcom

@@ -1,0 +1,25 @@
+// Finding the text of the paragraphs with a given id in an HTML page. Pure
+// functions of their input, so that tests and fuzzers can call them directly.
+#ifndef QCOM_TEXT_H_
+#define QCOM_TEXT_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qcom {
+
+// The id value that the selector "p#" + `id` picks, or nothing when that text
+// is no selector of the form type-plus-one-id (an empty id, one that starts
+// with a digit or with "-" and a digit, "--", or one that holds characters an
+// identifier cannot hold unescaped). Escapes are decoded: "a\62" gives "ab".
+std::optional<std::string> selectorid(std::string_view id);
+
+// The text content, as a browser's document gives it, of every p element
+// whose id attribute equals the value selected by "p#" + `id`, joined in
+// document order. The empty text when nothing matches or the id is refused.
+std::string paragraphtext(std::string_view html, std::string_view id);
+
+}  // namespace qcom
+
+#endif  // QCOM_TEXT_H_
