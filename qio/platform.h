@@ -26,6 +26,10 @@ void CloseFile(File::Handle handle);
 int64_t ReadSome(File::Handle handle, char* buffer, int64_t count, Error* err);
 int64_t WriteSome(File::Handle handle, const char* data, int64_t count, Error* err);
 
+// One read call at `offset` that leaves the file position alone; returns 0 at
+// the end of the file, -1 on failure.
+int64_t ReadSomeAt(File::Handle handle, int64_t offset, char* buffer, int64_t count, Error* err);
+
 Result<int64_t> Seek(File::Handle handle, int64_t offset, bool from_current);
 Result<int64_t> OpenFileSize(File::Handle handle);
 Result<bool> OpenFileIsFolder(File::Handle handle);

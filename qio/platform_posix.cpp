@@ -55,6 +55,15 @@ int64_t WriteSome(File::Handle handle, const char* data, int64_t count, Error* e
   return n;
 }
 
+int64_t ReadSomeAt(File::Handle handle, int64_t offset, char* buffer, int64_t count, Error* err) {
+  ssize_t n;
+  do {
+    n = ::pread(static_cast<int>(handle), buffer, static_cast<size_t>(count), offset);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) *err = LastError("read");
+  return n;
+}
+
 Result<int64_t> Seek(File::Handle handle, int64_t offset, bool from_current) {
   off_t at = ::lseek(static_cast<int>(handle), offset, from_current ? SEEK_CUR : SEEK_SET);
   if (at < 0) return LastError("seek");

@@ -92,6 +92,31 @@ int64_t WriteSome(File::Handle handle, const char* data, int64_t count, Error* e
   return n;
 }
 
+// Reading with an offset moves the position of a synchronous handle, so it is
+// put back afterwards.
+int64_t ReadSomeAt(File::Handle handle, int64_t offset, char* buffer, int64_t count, Error* err) {
+  LARGE_INTEGER zero = {};
+  LARGE_INTEGER position;
+  if (!SetFilePointerEx(H(handle), zero, &position, FILE_CURRENT)) {
+    *err = LastError("seek");
+    return -1;
+  }
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  BOOL read = ReadFile(H(handle), buffer, static_cast<DWORD>(count), &n, &at);
+  DWORD code = read ? 0 : GetLastError();
+  SetFilePointerEx(H(handle), position, nullptr, FILE_BEGIN);
+  if (!read) {
+    if (code == ERROR_HANDLE_EOF) return 0;
+    SetLastError(code);
+    *err = LastError("read");
+    return -1;
+  }
+  return n;
+}
+
 Result<int64_t> Seek(File::Handle handle, int64_t offset, bool from_current) {
   LARGE_INTEGER distance;
   distance.QuadPart = offset;

@@ -205,6 +205,21 @@ Result<std::string> Read(File& file, int64_t size) {
   return out;
 }
 
+Result<std::string> ReadAt(File& file, int64_t offset, int64_t size) {
+  std::string out(static_cast<size_t>(std::max<int64_t>(size, 0)), '\0');
+  int64_t total = 0;
+  while (total < size) {
+    Error err;
+    int64_t n = platform::ReadSomeAt(file.handle(), offset + total, out.data() + total,
+                                     std::min(size - total, kCallLimit), &err);
+    if (n < 0) return err;
+    if (n == 0) break;
+    total += n;
+  }
+  out.resize(static_cast<size_t>(total));
+  return out;
+}
+
 Result<std::string> Write(File& file, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {

@@ -99,6 +99,9 @@ Result<File> Open(std::string_view path, std::string_view mode);
 // ends, so fewer bytes come back only at the end of the file; a failed read
 // also ends it early. Only the queries for a negative size report errors.
 Result<std::string> Read(File& file, int64_t size);
+// Reads up to `size` bytes at `offset` without moving the position; fewer come
+// back only at the end of the file. Read failures are reported.
+Result<std::string> ReadAt(File& file, int64_t offset, int64_t size);
 // Writes all of `data` at the current position. On failure the value holds
 // the bytes that were not written, and the error the platform's message.
 Result<std::string> Write(File& file, std::string_view data);

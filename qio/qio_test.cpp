@@ -161,6 +161,25 @@ TEST(Files, Read) {
   }
 }
 
+TEST(Files, ReadAtLeavesThePositionAlone) {
+  TempDir dir;
+  WriteFile(dir.path() / "f", "0123456789");
+  Result<File> f = Open(dir / "f", "r");
+  ASSERT_TRUE(f.ok());
+  ASSERT_TRUE(f.value.Seek(2).ok());
+  struct Case {
+    int64_t offset, size;
+    std::string expected;
+  } cases[] = {{0, 4, "0123"}, {8, 4, "89"}, {10, 4, ""}, {3, 0, ""}};
+  for (const Case& c : cases) {
+    Result<std::string> got = ReadAt(f.value, c.offset, c.size);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value, c.expected) << c.offset;
+  }
+  EXPECT_EQ(f.value.Tell().value, 2);
+  EXPECT_FALSE(ReadAt(f.value, -1, 4).ok());
+}
+
 TEST(Files, Write) {
   TempDir dir;
   Result<File> f = Open(dir / "f", "w");

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "qsc/platform.h"
 
 namespace qsc {
 namespace {
@@ -28,14 +27,9 @@ Error ChunkError(const char* what, int64_t at) {
 // Reads the 8-byte length field at `at`: one platform call, and the file
 // position is left alone.
 Result<std::string> LengthField(File& file, int64_t at) {
-  std::string field(kLengthField, '\0');
-  int64_t got = 0;
-  while (got < kLengthField) {
-    Error err;
-    int64_t n = platform::ReadAt(file, at + got, field.data() + got, kLengthField - got, &err);
-    if (n < 0) return err;
-    if (n == 0) return ChunkError("is cut short", at);  // the file shrank under us
-    got += n;
+  Result<std::string> field = qio::ReadAt(file, at, kLengthField);
+  if (field.ok() && field.value.size() < kLengthField) {
+    return ChunkError("is cut short", at);  // the file shrank under us
   }
   return field;
 }
