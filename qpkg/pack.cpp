@@ -1,0 +1,120 @@
+// Pack: write a package from an info document, an optional key pair and the
+// payload archives.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "qdb/qdb.h"
+#include "qio/qio.h"
+#include "qpkg/qpkg.h"
+#include "qsc/qsc.h"
+#include "qsign/qsign.h"
+
+namespace qpkg {
+namespace {
+
+using qio::Error;
+using qio::File;
+using qio::Result;
+
+std::string PkgKey(size_t j) { return qio::Format("pkg%zu", j); }
+
+// The caller's info text with pkg j set to the number of payload j. Reading
+// "pkgj = n" after the caller's text replaces an entry of the same key.
+Result<std::string> InfoText(std::string_view info, const Payloads& payloads) {
+  qdb::toolbox doc = qdb::Initqdb();
+  Error err = doc.Read(info);
+  if (!err.ok()) return err;
+  // A reader takes pkg keys up to the first missing one, so one right behind
+  // the list would name a payload that is not there.
+  if (!doc.Get(PkgKey(payloads.size())).first.Dtype.empty()) {
+    return Error("the info document sets " + PkgKey(payloads.size()) + " without its payload");
+  }
+  for (size_t j = 0; j < payloads.size(); ++j) {
+    err = doc.Read(qio::Format("%s = %lld\n", PkgKey(j).c_str(),
+                               static_cast<long long>(payloads[j].first)));
+    if (!err.ok()) return err;
+  }
+  return doc.Write();
+}
+
+// A payload opened for reading, refused unless it is a folder archive.
+Result<File> OpenArchive(const std::string& path) {
+  qsc::toolbox box = qsc::Initqsc();
+  box.Path = path;
+  Error err = box.Readf();
+  if (!err.ok()) return Error(path + ": " + err.message());
+  if (box.Subtype != "qzip") return Error(path + ": not a folder archive");
+  return qio::Open(path, "r");
+}
+
+// SHA3-512 of the info chunk followed by the payload, read in 10 MiB pieces.
+Result<std::string> SignedDigest(std::string_view info_chunk, const std::string& archive) {
+  Result<File> file = OpenArchive(archive);
+  if (!file.ok()) return file.err;
+  Result<int64_t> size = file.value.FileSize();
+  if (!size.ok()) return size.err;
+  qsign::Sha3_512 hasher;
+  hasher.Update(info_chunk);
+  for (int64_t left = size.value; left > 0;) {
+    std::string piece = qio::Read(file.value, std::min(left, qio::kPiece)).value;
+    if (piece.empty()) return Error(archive + ": unexpected end of file");
+    hasher.Update(piece);
+    left -= static_cast<int64_t>(piece.size());
+  }
+  return hasher.Final();
+}
+
+// The signature document: the public key and one signature per payload,
+// written by qdb so that its escaping is the reader's own.
+Result<std::string> SignText(std::string_view info_chunk, const Payloads& payloads,
+                             std::string_view private_pem, std::string_view public_pem) {
+  std::string layout = "public = 0";
+  for (size_t j = 0; j < payloads.size(); ++j) layout += "\n" + PkgKey(j) + " = 0";
+  qdb::toolbox doc = qdb::Initqdb();
+  doc.Read(layout);
+  doc.Fix("public", std::string(public_pem));
+  for (size_t j = 0; j < payloads.size(); ++j) {
+    Result<std::string> digest = SignedDigest(info_chunk, payloads[j].second);
+    if (!digest.ok()) return digest.err;
+    Result<std::string> signature = qsign::Sign(private_pem, digest.value);
+    if (!signature.ok()) return signature.err;
+    // A package whose key does not match its signatures would be refused by
+    // everyone who unpacks it.
+    Result<bool> valid = qsign::Verify(public_pem, signature.value, digest.value);
+    if (!valid.ok()) return valid.err;
+    if (!valid.value) return Error("the public key does not belong to the private key");
+    doc.Fix(PkgKey(j), qdb::ByteString{signature.value});
+  }
+  return doc.Write();
+}
+
+}  // namespace
+
+Error Pack(std::string_view path, std::string_view info, const Payloads& payloads,
+           std::string_view private_pem, std::string_view public_pem) {
+  Result<std::string> info_chunk = InfoText(info, payloads);
+  if (!info_chunk.ok()) return info_chunk.err;
+  Result<std::string> sign_chunk;
+  if (!private_pem.empty()) {
+    sign_chunk = SignText(info_chunk.value, payloads, private_pem, public_pem);
+    if (!sign_chunk.ok()) return sign_chunk.err;
+  }
+
+  Result<qsc::Writer> writer = qsc::Writer::Create(path, "QPKG");
+  if (!writer.ok()) return writer.err;
+  qsc::Writer& out = writer.value;
+  out.Add(info_chunk.value);
+  out.Add(sign_chunk.value);
+  for (const auto& [os, archive] : payloads) {
+    Result<File> in = OpenArchive(archive);
+    if (!in.ok()) return in.err;
+    Result<int64_t> size = in.value.FileSize();
+    if (!size.ok()) return size.err;
+    out.AddFrom(in.value, 0, size.value);
+  }
+  out.SetReserve(qsc::Crc32hash(info_chunk.value) + qsc::Crc32hash(sign_chunk.value));
+  return out.Finish();
+}
+
+}  // namespace qpkg

@@ -1,0 +1,71 @@
+// Packages: a chunk container of subtype "QPKG" that holds an info document,
+// a signature document and one folder archive (payload) per operating system.
+//
+// Chunk 0 is the info document (qdb text: name, version, text, release and
+// pkg0, pkg1, ... naming the operating system of each payload, 0 for any);
+// chunk 1 the signature document (qdb text: the signer's PEM public key under
+// "public" and the signature of payload j under pkg j), empty when the package
+// is unsigned; chunk 2 + j payload j. Reserve bytes 0 to 3 and 4 to 7 hold the
+// CRC-32 of chunks 0 and 1. Payload j is signed over the SHA3-512 digest of
+// chunk 0 followed by chunk 2 + j, which binds the info document to it.
+#ifndef QPKG_QPKG_H_
+#define QPKG_QPKG_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qio/error.h"
+
+namespace qpkg {
+
+// The work folder of Unpack, relative to the working directory.
+inline constexpr std::string_view kWorkFolder = "./temp675/";
+// The name of the version file written into an unpacked package folder.
+inline constexpr std::string_view kVersionFile = "_VRN_VERSION.txt";
+
+// One package as unpacked. The caller sets Osnum; Unpack fills the rest.
+struct toolbox {
+  std::string Public;    // the signer's PEM public key; empty for an unsigned package
+  std::string Spare;     // not used by unpacking
+  std::string Name;      // "name" of the info document
+  double Version = 0;    // "version"
+  std::string Text;      // "text"
+  std::string Release;   // "release"
+  std::string Downdate;  // local date of the unpacking, YYYYMMDD
+  int64_t Osnum = 0;     // the operating system to unpack for
+
+  // Checks the package at `path`, picks the payload for Osnum (one for any
+  // operating system first), checks its signature when the package is signed,
+  // extracts it into "./temp675/temp/" and writes the version file into the
+  // first entry there. Returns that entry's absolute path ("/" at the end for
+  // a folder). Errors: "invalid package", "OSnotsupportPKG", "invalid sign",
+  // those of Unzip, and the platform's for the files it writes. A "QPKG"
+  // container with fewer than two chunks, a selected payload without its
+  // chunk, and an extraction that creates nothing are faults
+  // (std::out_of_range).
+  qio::Result<std::string> Unpack(std::string_view path);
+};
+
+// Empties the work folder: "./temp675" for false, "./temp674" for true is
+// removed and created again. Failures surface when the folder is used.
+void dirinit(bool other);
+
+// The payloads of a package to write, in chunk order: the operating-system
+// number each is for (0 for any) and the path of its folder archive.
+using Payloads = std::vector<std::pair<int64_t, std::string>>;
+
+// Writes the package file `path`. The info document is `info` (qdb text) with
+// pkg j set to the number of payload j; `info` may set pkg keys itself, but
+// none that would name a payload beyond the list. With `private_pem` the
+// package is signed and `public_pem`, its public key, travels in it; with an
+// empty `private_pem` the package is unsigned. Payloads are streamed from
+// their files, which must be folder archives.
+qio::Error Pack(std::string_view path, std::string_view info, const Payloads& payloads,
+                std::string_view private_pem = {}, std::string_view public_pem = {});
+
+}  // namespace qpkg
+
+#endif  // QPKG_QPKG_H_

@@ -1,0 +1,165 @@
+// Unpack: check a package, pick and verify its payload, extract it into the
+// work folder and write the version file.
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qdb/qdb.h"
+#include "qio/qio.h"
+#include "qpkg/platform.h"
+#include "qpkg/qpkg.h"
+#include "qsc/qsc.h"
+#include "qsign/qsign.h"
+#include "qzip/folders.h"
+#include "qzip/qzip.h"
+
+namespace qpkg {
+namespace {
+
+using qio::Error;
+using qio::File;
+using qio::Result;
+
+const char kPayloadCopy[] = "./temp675/temp.webp";
+const char kTree[] = "./temp675/temp";
+const char kVersionTemplate[] = "name = 0\nversion = 0\ntext = 0\nrelease = 0\ndownload = 0";
+
+Error InvalidPackage() { return Error("invalid package"); }
+
+// Whether chunk i lies within a file of `size` bytes. A declared length is
+// never trusted further than that.
+bool Fits(const qsc::toolbox& box, size_t i, int64_t size) {
+  return box.Sizes.at(i) >= 0 && box.Positions.at(i) + qsc::kLengthField <= size &&
+         box.Sizes.at(i) <= size - box.Positions.at(i) - qsc::kLengthField;
+}
+
+std::string PkgKey(size_t j) { return qio::Format("pkg%zu", j); }
+
+bool Has(const qdb::toolbox& doc, const std::string& key) {
+  return !doc.Get(key).first.Dtype.empty();
+}
+
+// The operating-system numbers pkg0, pkg1, ... up to the first missing one.
+std::vector<int64_t> OsList(const qdb::toolbox& info) {
+  std::vector<int64_t> list;
+  for (size_t j = 0; Has(info, PkgKey(j)); ++j) list.push_back(info.Get(PkgKey(j)).first.Dint);
+  return list;
+}
+
+// The payload for any operating system first, else the one for `osnum`;
+// -1 when there is neither.
+int64_t Select(const std::vector<int64_t>& list, int64_t osnum) {
+  for (int64_t want : {int64_t{0}, osnum}) {
+    for (size_t j = 0; j < list.size(); ++j) {
+      if (list[j] == want) return static_cast<int64_t>(j);
+    }
+  }
+  return -1;
+}
+
+// Copies chunk i to the payload copy in 10 MiB pieces; when `hasher` is
+// given, every piece goes through it as well.
+Error CopyPayload(File& package, const qsc::toolbox& box, size_t i, qsign::Sha3_512* hasher) {
+  Result<File> out = qio::Open(kPayloadCopy, "w");
+  if (!out.ok()) return out.err;
+  Result<int64_t> moved = package.Seek(box.Positions.at(i) + qsc::kLengthField);
+  if (!moved.ok()) return moved.err;
+  if (!hasher) return qio::Copy(package, out.value, box.Sizes.at(i));
+  return qio::Copy(package, out.value, box.Sizes.at(i),
+                   [hasher](std::string_view piece) { hasher->Update(piece); });
+}
+
+// The first entry of the extracted tree in byte order of the names.
+std::string FirstEntry() {
+  Result<std::vector<qzip::FolderEntry>> listed = qzip::ListFolder(kTree);
+  if (!listed.ok() || listed.value.empty()) {
+    throw std::out_of_range("the payload holds no entry");
+  }
+  return listed.value.front().name;
+}
+
+Error WriteVersionFile(const toolbox& package, const std::string& path) {
+  qdb::toolbox doc = qdb::Initqdb();
+  doc.Read(kVersionTemplate);
+  doc.Fix("name", package.Name);
+  doc.Fix("version", package.Version);
+  doc.Fix("text", package.Text);
+  doc.Fix("release", package.Release);
+  doc.Fix("download", package.Downdate);
+  Result<std::string> text = doc.Write();
+  if (!text.ok()) return text.err;
+  Result<File> file = qio::Open(path, "w");
+  if (!file.ok()) return file.err;
+  return qio::Write(file.value, text.value).err;
+}
+
+}  // namespace
+
+void dirinit(bool other) {
+  const char* folder = other ? "./temp674" : "./temp675";
+  qzip::RemoveTree(folder);
+  qzip::MakeFolder(folder);
+}
+
+Result<std::string> toolbox::Unpack(std::string_view path) {
+  dirinit(false);
+  qsc::toolbox box = qsc::Initqsc();
+  box.Chunked = true;
+  box.Path = std::string(path);
+  box.Readf();  // a failed read leaves the all-zero subtype
+  if (box.Subtype != "QPKG") return InvalidPackage();
+
+  Result<File> opened = qio::Open(path, "r");
+  if (!opened.ok()) return opened.err;
+  File& package = opened.value;
+  Result<int64_t> size = package.FileSize();
+  if (!size.ok()) return size.err;
+  if (!Fits(box, 0, size.value) || !Fits(box, 1, size.value)) return InvalidPackage();
+  Result<std::string> info_chunk = qsc::ReadChunk(package, box, 0);
+  Result<std::string> sign_chunk = qsc::ReadChunk(package, box, 1);
+  if (!info_chunk.ok() || !sign_chunk.ok()) return InvalidPackage();
+  if (box.Reserve != qsc::Crc32hash(info_chunk.value) + qsc::Crc32hash(sign_chunk.value)) {
+    return InvalidPackage();
+  }
+
+  qdb::toolbox info = qdb::Initqdb();
+  qdb::toolbox signs = qdb::Initqdb();
+  info.Read(info_chunk.value);
+  bool is_signed = !sign_chunk.value.empty();
+  if (is_signed) signs.Read(sign_chunk.value);
+  Name = info.Get("name").first.Dstr;
+  Version = info.Get("version").first.Dfloat;
+  Text = info.Get("text").first.Dstr;
+  Release = info.Get("release").first.Dstr;
+  Downdate = platform::Today();
+
+  int64_t d = Select(OsList(info), Osnum);
+  if (d < 0) return Error("OSnotsupportPKG");
+  size_t chunk = static_cast<size_t>(d) + 2;
+  if (!Fits(box, chunk, size.value)) return InvalidPackage();
+
+  // The signed digest covers the info chunk and then the payload; it is
+  // computed while the payload is copied, so the payload is never held whole.
+  qsign::Sha3_512 hasher;
+  hasher.Update(info_chunk.value);
+  Error copied = CopyPayload(package, box, chunk, is_signed ? &hasher : nullptr);
+  if (!copied.ok()) return copied;
+  package.Close();
+
+  Public.clear();
+  if (is_signed) {
+    std::string signature = signs.Get(PkgKey(chunk - 2)).first.Dbytes;
+    Public = signs.Get("public").first.Dstr;
+    if (!qsign::Verify(Public, signature, hasher.Final()).value) return Error("invalid sign");
+  }
+
+  qzip::MakeFolder(kTree);
+  Error extracted = qzip::Unzip(kPayloadCopy, kTree, true);
+  if (!extracted.ok()) return extracted;
+  std::string entry = qio::Abs(std::string(kTree) + "/" + FirstEntry());
+  Error written = WriteVersionFile(*this, entry + std::string(kVersionFile));
+  if (!written.ok()) return written;
+  return entry;
+}
+
+}  // namespace qpkg
