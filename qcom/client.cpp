@@ -110,7 +110,7 @@ void Configure(CURL* curl, const std::string& url, Hop& hop) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // get() follows, hop by hop
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kBufferSize);
@@ -123,6 +123,8 @@ void Configure(CURL* curl, const std::string& url, Hop& hop) {
   if (std::optional<std::string> proxy = UpperCaseHttpProxy(url)) {
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
   }
+  // A connection that does not come about within the stall time is given up
+  // too; once connected, OnProgress watches for silence.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall_seconds);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);

@@ -120,6 +120,7 @@ class Web : public testing::Test {
     ClearProxies();
     root_ = new TempDir();
     WriteFile(root_->path() / "list.html", kPage);
+    WriteFile(root_->path() / "huge.html", kPage + std::string(4 << 20, ' '));
     for (int i = 0; i < 4; ++i) WriteFile(root_->path() / ("pkg." + std::to_string(i)), Segment(i));
     for (int i : {0, 1, 3, 4}) WriteFile(root_->path() / ("mid." + std::to_string(i)), Segment(i));
     server_ = new TestServer(root_->path().string());
@@ -176,6 +177,7 @@ TEST_F(Web, Gettxt) {
       {"http://127.0.0.1:1/list.html", "extension", "", "get fail"},
       {"not a url", "extension", "", "get fail"},
       {Url("cut/list.html"), "extension", "", "parse fail"},
+      {Url("huge.html"), "extension", "", "parse fail"},  // no page is that large
   };
   for (const Case& c : cases) {
     qio::Result<std::string> got = Gettxt(c.url, c.id);
