@@ -294,11 +294,10 @@ bool add(toolbox& db, std::string_view key, std::string_view value, char end, si
 qio::Error toolbox::Read(std::string_view text) {
   Layers.clear();
   if (Types.empty()) {
-    // Room for one entry per "=" saves rehashing the key map while reading.
-    // An entry takes at least four characters ("k=1\n"), which bounds the
-    // room that a text made of "=" can claim. Documents read in several
-    // parts grow as usual.
-    size_t entries = std::min<size_t>(std::count(text.begin(), text.end(), '='), text.size() / 4);
+    // Room for the entries of a typical document saves rehashing the key
+    // map while reading; entries usually take 24 characters or more.
+    // Documents read in several parts grow as usual.
+    size_t entries = text.size() / 24;
     Keys.reserve(entries);
     Types.reserve(entries);
     Ints.reserve(entries);
