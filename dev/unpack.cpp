@@ -1,8 +1,13 @@
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "dev/dev.h"
+#include "dev/platform.h"
 #include "qio/qio.h"
+#include "qpkg/qpkg.h"
+#include "qsc/qsc.h"
 
 namespace dev {
 
@@ -19,8 +24,24 @@ std::string PackageName(const std::string& path) {
 }
 
 void func0(const std::string& path) {
+  qpkg::toolbox package;
+  package.Osnum = OSnum;
+  qio::Result<std::string> unpacked = package.Unpack(path);
   std::string name = PackageName(path);
-  qio::Print("unpack is not available yet\n");
+  if (!unpacked.ok()) {
+    qio::Print(unpacked.err.message() + "\n");
+    return;
+  }
+  // A failed move leaves both the existing folder and the unpacked tree as
+  // they are, so nothing is lost and nothing is announced.
+  qio::Error moved = platform::MoveFolder(unpacked.value, qio::Format("./%s/", name.c_str()));
+  if (!moved.ok()) {
+    qio::Print(moved.message() + "\n");
+    return;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(qio::NativePath(qpkg::kWorkFolder), ignored);
+  qio::Print(name + " : phash=" + qio::Bprint(qsc::Crc32hash(package.Public)) + "\n");
 }
 
 }  // namespace dev

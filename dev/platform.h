@@ -1,0 +1,17 @@
+// The one place where the front end calls the platform directly.
+#ifndef DEV_PLATFORM_H_
+#define DEV_PLATFORM_H_
+
+#include <string>
+
+#include "qio/error.h"
+
+namespace dev::platform {
+
+// Renames the folder `from` to `to`, refusing to replace anything that exists
+// at `to`, on every platform. Fails with "move to <to>: <platform's message>".
+qio::Error MoveFolder(const std::string& from, const std::string& to);
+
+}  // namespace dev::platform
+
+#endif  // DEV_PLATFORM_H_

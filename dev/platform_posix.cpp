@@ -1,0 +1,23 @@
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "dev/platform.h"
+
+namespace dev::platform {
+
+qio::Error MoveFolder(const std::string& from, const std::string& to) {
+#if defined(__APPLE__)
+  int done = renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+#else
+  // A plain rename would replace an empty folder at `to`.
+  int done = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+#endif
+  if (done != 0) return qio::Error("move to " + to + ": " + std::strerror(errno));
+  return qio::Error();
+}
+
+}  // namespace dev::platform
