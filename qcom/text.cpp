@@ -85,11 +85,11 @@ size_t DecodeEscape(std::string_view s, size_t i, std::string& out) {
   return i;
 }
 
-// Whether `s` begins an identifier. A leading "--" is refused: such names are
-// custom-property names, not ids.
+// Whether `s` begins an identifier. After a leading "-" comes a name start,
+// an escape or a second "-" ("--x" is an identifier like any other).
 bool StartsIdentifier(std::string_view s) {
   if (s.empty()) return false;
-  if (s[0] == '-') return s.size() > 1 && (IsIdentStart(s[1]) || IsEscape(s, 1));
+  if (s[0] == '-') return s.size() > 1 && (IsIdentStart(s[1]) || s[1] == '-' || IsEscape(s, 1));
   return IsIdentStart(s[0]) || IsEscape(s, 0);
 }
 

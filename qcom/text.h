@@ -11,7 +11,7 @@ namespace qcom {
 
 // The id value that the selector "p#" + `id` picks, or nothing when that text
 // is no selector of the form type-plus-one-id (an empty id, one that starts
-// with a digit or with "-" and a digit, "--", or one that holds characters an
+// with a digit or with "-" and a digit, or one that holds characters an
 // identifier cannot hold unescaped). Escapes are decoded: "a\62" gives "ab".
 std::optional<std::string> selectorid(std::string_view id);
 
