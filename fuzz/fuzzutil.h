@@ -1,0 +1,41 @@
+// Helpers shared by the fuzz targets: a hard stop on a broken property, a
+// scratch folder per process, and snapshots of folder trees.
+#ifndef FUZZ_FUZZUTIL_H_
+#define FUZZ_FUZZUTIL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace fuzzutil {
+
+// Prints "broken: <what>" and aborts, which libFuzzer reports as a finding.
+void Require(bool holds, std::string_view what);
+
+// A folder of its own for this process under the temporary folder, made on
+// the first call and removed when the process exits normally.
+const std::filesystem::path& Scratch();
+
+// The fuzz input as a byte string.
+inline std::string Bytes(const uint8_t* data, size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// Writes `bytes` to a new file at `path`, aborting on failure.
+void WriteFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Everything under `root`, by path relative to it, without following links:
+// "folder", "link", "other", or "file:" and the contents. The subtree at
+// `skip` (relative to `root`) is left out when given.
+using Tree = std::map<std::string, std::string>;
+Tree Snapshot(const std::filesystem::path& root, const std::filesystem::path& skip = {});
+
+// Whether a snapshot holds a symbolic link.
+bool HasLink(const Tree& tree);
+
+}  // namespace fuzzutil
+
+#endif  // FUZZ_FUZZUTIL_H_

@@ -1,0 +1,102 @@
+// Writes the seed corpora of the fuzz targets with the project's own writers:
+// qdb texts and what Write makes of them, containers from qsc::Writer and
+// folder archives from qzip::Zip. Usage: make_fuzz_corpus FOLDER, normally
+// fuzz/corpus; the files there are committed.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzzutil.h"
+#include "qdb/qdb.h"
+#include "qio/qio.h"
+#include "qsc/qsc.h"
+#include "qzip/qzip.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fuzzutil::Require;
+
+struct Sample {
+  const char* name;
+  const char* text;
+};
+
+const Sample kQdbSamples[] = {
+    {"nested", "name = \"demo tool\"\n.version = 1.5; .build = 12\n.flags = True\n"
+               "/hash = 'C0FFEE'\nnote = None\nz = 3-4i\njust a remark\nname = \"second\"\n"},
+    {"template", "name = 0\nversion = 0\ntext = 0\nrelease = 0\ndownload = 0"},
+    {"catalogue", "0.name = \"tool\"\n.version = 1.25\n.release = \"2024#s01\"\n"
+                  ".text = \"a#stool#nwith#s#\"quotes#\"\"\n.num = 3\n"
+                  "1.name = \"other\"; .version = 2.0; .num = 12\n"},
+    {"package", "name = \"pkg\"\r\nversion = 0.5\r\ntext = \"x\"\r\nrelease = \"r1\"\r\n"
+                "pkg0 = 0; pkg1 = 1\r\npublic = \"-----BEGIN#sPUBLIC#sKEY-----#nAAAA\"\r\n"},
+    {"numbers", "a = -0.0000004\nb = 1e+06+1e-05i\nc = +Inf\nd = -Inf-NaNi\ne = NaN\n"
+                "f = 9223372036854775808\ng = 1 000\nh = 2i\ni = .5\nj = 5.\nk = 1e400.\n"
+                "l = ''\nm = 'ab cd'\nn = 'zz'\n"},
+    {"layers", "a = 1\n.b = 2\n..c = 3\n...d = 4\na/b = 5\n.c = 6\n/e/f = 7\n"},
+    {"unclosed", "k = 1\nk = \"open\n"},
+    {"escape", "k = 1; l = \"#t\"\n"},
+};
+
+void WriteQdb(const fs::path& folder) {
+  for (const Sample& s : kQdbSamples) {
+    fuzzutil::WriteFile(folder / (std::string(s.name) + ".txt"), s.text);
+    qdb::toolbox db = qdb::Initqdb();
+    db.Read(s.text);
+    qio::Result<std::string> written = db.Write();
+    Require(written.ok(), "a sample writes");
+    fuzzutil::WriteFile(folder / (std::string(s.name) + ".written"), written.value);
+  }
+}
+
+void WriteContainer(const fs::path& path, const std::string& subtype, const std::string& prefix,
+                    const std::vector<std::string>& chunks, const std::string& reserve) {
+  qio::Result<qsc::Writer> writer = qsc::Writer::Create(qio::PathText(path), subtype, prefix);
+  Require(writer.ok(), "a container can be created");
+  for (const std::string& chunk : chunks) Require(writer.value.Add(chunk).ok(), "a chunk adds");
+  Require(writer.value.SetReserve(reserve).ok(), "the reserve is set");
+  Require(writer.value.Finish().ok(), "a container finishes");
+}
+
+void WriteQsc(const fs::path& folder) {
+  std::string zeros(8, '\0');
+  WriteContainer(folder / "empty.webp", "QPKG", qsc::Webpbase(), {}, zeros);
+  WriteContainer(folder / "bare", "qzip", "", {"", "a", std::string(300, 'x')}, zeros);
+  WriteContainer(folder / "two-blocks.webp", "QPKG", std::string(1024, 'p'),
+                 {"name = \"x\"\n", "", "payload"}, "\x01\x02\x03\x04\x05\x06\x07\x08");
+  WriteContainer(folder / "empty-chunks", "QSC5", "", {"", "", ""}, zeros);
+}
+
+void WriteQzip(const fs::path& folder) {
+  fs::path trees = fuzzutil::Scratch() / "trees";
+  fs::create_directories(trees / "empty");
+  fs::create_directories(trees / "files" / "a" / "b");
+  fs::create_directories(trees / "files" / "c");
+  fuzzutil::WriteFile(trees / "files" / "top.txt", "top\n");
+  fuzzutil::WriteFile(trees / "files" / "a" / "empty", "");
+  fuzzutil::WriteFile(trees / "files" / "a" / "b" / "deep.bin", std::string("\0\1\2\3", 4));
+  fs::create_directories(trees / "one");
+  fuzzutil::WriteFile(trees / "one" / "readme", "one file, no folder");
+  for (const char* name : {"empty", "files", "one"}) {
+    qio::Error err = qzip::Zip(qio::PathText(trees / name), qio::PathText(folder / name) + ".webp");
+    Require(err.ok(), "a tree zips: " + err.message());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    qio::Print("usage: make_fuzz_corpus FOLDER\n");
+    return 2;
+  }
+  fs::path corpus = argv[1];
+  for (const char* target : {"fuzz_qdb", "fuzz_qsc", "fuzz_qzip"}) {
+    fs::create_directories(corpus / target);
+  }
+  WriteQdb(corpus / "fuzz_qdb");
+  WriteQsc(corpus / "fuzz_qsc");
+  WriteQzip(corpus / "fuzz_qzip");
+  return 0;
+}
