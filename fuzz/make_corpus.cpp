@@ -1,6 +1,8 @@
 // Writes the seed corpora of the fuzz targets with the project's own writers:
 // qdb texts and what Write makes of them, containers from qsc::Writer and
-// folder archives from qzip::Zip. Usage: make_fuzz_corpus FOLDER, normally
+// folder archives from qzip::Zip, packages from qpkg::Pack (signed with a key
+// pair made for the occasion, or unsigned) and catalogue pages around
+// documents from qdb's writer. Usage: make_fuzz_corpus FOLDER, normally
 // fuzz/corpus; the files there are committed.
 #include <filesystem>
 #include <string>
@@ -9,7 +11,9 @@
 #include "fuzz/fuzzutil.h"
 #include "qdb/qdb.h"
 #include "qio/qio.h"
+#include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
+#include "qsign/qsign.h"
 #include "qzip/qzip.h"
 
 namespace {
@@ -68,8 +72,10 @@ void WriteQsc(const fs::path& folder) {
   WriteContainer(folder / "empty-chunks", "QSC5", "", {"", "", ""}, zeros);
 }
 
+fs::path Trees() { return fuzzutil::Scratch() / "trees"; }
+
 void WriteQzip(const fs::path& folder) {
-  fs::path trees = fuzzutil::Scratch() / "trees";
+  fs::path trees = Trees();
   fs::create_directories(trees / "empty");
   fs::create_directories(trees / "files" / "a" / "b");
   fs::create_directories(trees / "files" / "c");
@@ -84,6 +90,45 @@ void WriteQzip(const fs::path& folder) {
   }
 }
 
+// Packages over the archives that WriteQzip made in `archives`.
+void WriteQpkg(const fs::path& folder, const fs::path& archives) {
+  qio::Result<std::pair<std::string, std::string>> key = qsign::GenerateKey(2048);
+  Require(key.ok(), "a key pair is made");
+  const auto& [private_pem, public_pem] = key.value;
+  std::string one = qio::PathText(archives / "one.webp");
+  std::string files = qio::PathText(archives / "files.webp");
+  std::string info = "name = \"demo\"\nversion = 1.5\ntext = \"two#swords\"\nrelease = \"r1\"\n";
+  struct Package {
+    const char* name;
+    qpkg::Payloads payloads;
+    bool sign;
+  } packages[] = {
+      {"signed-any.webp", {{0, one}}, true},
+      {"signed-os.webp", {{1, files}, {2, one}}, true},
+      {"unsigned.webp", {{2, one}}, false},
+      {"unsigned-none.webp", {{1, one}}, false},
+  };
+  for (const Package& p : packages) {
+    qio::Error err = qpkg::Pack(qio::PathText(folder / p.name), info, p.payloads,
+                                p.sign ? private_pem : "", p.sign ? public_pem : "");
+    Require(err.ok(), "a package packs: " + err.message());
+  }
+}
+
+void WriteGettxt(const fs::path& folder) {
+  qdb::toolbox db = qdb::Initqdb();
+  db.Read(kQdbSamples[2].text);  // the catalogue sample
+  std::string catalogue = db.Write().value;
+  std::string page = "<!DOCTYPE html>\n<html><head><title>list</title></head><body>\n"
+                     "<p id=\"extension\">" + catalogue + "</p>\n<p id=\"common\"></p>\n"
+                     "<p id=\"independent\">" + catalogue + "<b>x</b></p>\n</body></html>\n";
+  fuzzutil::WriteFile(folder / "page.html", page);
+  fuzzutil::WriteFile(folder / "common", "common\n" + page);
+  fuzzutil::WriteFile(folder / "escaped-id", "\\65 xtension\n" + page);
+  fuzzutil::WriteFile(folder / "nested", "a\n<table><p id=a>1<p id=a>2</table><svg><p id=a>"
+                                          "<![CDATA[c]]></svg><template><p id=a>t</template>");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,11 +137,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   fs::path corpus = argv[1];
-  for (const char* target : {"fuzz_qdb", "fuzz_qsc", "fuzz_qzip"}) {
+  for (const char* target : {"fuzz_qdb", "fuzz_qsc", "fuzz_qzip", "fuzz_qpkg", "fuzz_gettxt"}) {
     fs::create_directories(corpus / target);
   }
   WriteQdb(corpus / "fuzz_qdb");
   WriteQsc(corpus / "fuzz_qsc");
   WriteQzip(corpus / "fuzz_qzip");
+  WriteQpkg(corpus / "fuzz_qpkg", corpus / "fuzz_qzip");
+  WriteGettxt(corpus / "fuzz_gettxt");
   return 0;
 }
