@@ -2,12 +2,12 @@
 #ifndef QPKG_PLATFORM_H_
 #define QPKG_PLATFORM_H_
 
-#include <string>
+#include <ctime>
 
 namespace qpkg::platform {
 
-// Today's local date as eight digits, YYYYMMDD.
-std::string Today();
+// `when` in the local time zone.
+std::tm LocalTime(std::time_t when);
 
 }  // namespace qpkg::platform
 

@@ -1,17 +1,13 @@
 #include <ctime>
-#include <string>
 
 #include "qpkg/platform.h"
 
 namespace qpkg::platform {
 
-std::string Today() {
-  std::time_t now = std::time(nullptr);
+std::tm LocalTime(std::time_t when) {
   std::tm local{};
-  localtime_s(&local, &now);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y%m%d", &local);
-  return text;
+  localtime_s(&local, &when);
+  return local;
 }
 
 }  // namespace qpkg::platform

@@ -1,5 +1,6 @@
 // Unpack: check a package, pick and verify its payload, extract it into the
 // work folder and write the version file.
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,14 @@ using qio::Result;
 const char kPayloadCopy[] = "./temp675/temp.webp";
 const char kTree[] = "./temp675/temp";
 const char kVersionTemplate[] = "name = 0\nversion = 0\ntext = 0\nrelease = 0\ndownload = 0";
+
+// Today's local date as YYYYMMDD.
+std::string Today() {
+  std::tm local = platform::LocalTime(std::time(nullptr));
+  char text[16];
+  std::strftime(text, sizeof text, "%Y%m%d", &local);
+  return text;
+}
 
 Error InvalidPackage() { return Error("invalid package"); }
 
@@ -131,7 +140,7 @@ Result<std::string> toolbox::Unpack(std::string_view path) {
   Version = info.Get("version").first.Dfloat;
   Text = info.Get("text").first.Dstr;
   Release = info.Get("release").first.Dstr;
-  Downdate = platform::Today();
+  Downdate = Today();
 
   int64_t d = Select(OsList(info), Osnum);
   if (d < 0) return Error("OSnotsupportPKG");
