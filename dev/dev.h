@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "qio/error.h"
 
 namespace dev {
 
@@ -27,6 +31,28 @@ extern std::string URL;
 void func0(const std::string& path);
 // `download`: lists the catalogue under URL and downloads what the user picks.
 void func1();
+
+// One catalogue entry of the package site.
+struct pkg_db {
+  std::string name;  // stem of the segment addresses and of the local file name
+  double version = 0;
+  std::string release;
+  std::string text;
+  int64_t num = 0;  // how many segments the site stores the package file in
+};
+
+// The entries of one category ("extension", "common", "independent") of the
+// catalogue page URL + "list.html", from entry 0 up to the first number that
+// has no name. On failure the error of the page fetch or of the reader.
+qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id);
+
+// The number in an answer to the download prompt: an optional sign and
+// decimal digits, held to the int64 limits; any other answer is 0.
+int64_t AnswerNumber(std::string_view answer);
+
+// `text` right-aligned in at least `width` characters (code points); a longer
+// text comes back whole.
+std::string PadLeft(std::string_view text, size_t width);
 
 // The package name in a package file's path: from just after the last "/" up to
 // the last "_"; a fault (std::out_of_range) when the file name holds no "_".

@@ -1,8 +1,144 @@
+// The `download` command: the catalogue listing and the download prompt.
+#include <array>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "dev/dev.h"
+#include "qcom/qcom.h"
+#include "qdb/qdb.h"
 #include "qio/qio.h"
 
 namespace dev {
+namespace {
 
-void func1() { qio::Print("download is not available yet\n"); }
+struct Category {
+  const char* id;
+  const char* mark;  // stands before the version in the listing
+};
+constexpr std::array<Category, 3> kCategories = {
+    {{"extension", "ext"}, {"common", "com"}, {"independent", "ind"}}};
+
+using Catalogue = std::array<std::vector<pkg_db>, kCategories.size()>;
+
+std::string EntryKey(size_t n, const char* field) { return std::to_string(n) + "." + field; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// An error as the "web error" line shows it; a category that loaded has none.
+std::string ErrorText(const qio::Error& err) { return err.ok() ? "%!s(<nil>)" : err.message(); }
+
+// The texts are appended, not formatted, so that any byte in them is shown.
+std::string ListingLine(int64_t number, const char* mark, const pkg_db& entry) {
+  return qio::Format("%2lld ", static_cast<long long>(number)) + PadLeft(entry.name, 15) +
+         qio::Format("  %s@%.4f ", mark, entry.version) + entry.release + "  " + entry.text + "\n";
+}
+
+void PrintListing(const Catalogue& catalogue) {
+  int64_t number = 0;
+  for (size_t c = 0; c < kCategories.size(); ++c) {
+    for (const pkg_db& entry : catalogue[c]) {
+      qio::Print(ListingLine(number++, kCategories[c].mark, entry));
+    }
+  }
+}
+
+// The entry numbered n across the categories in order, or nothing when n is
+// negative or past the end.
+const pkg_db* Select(const Catalogue& catalogue, int64_t n) {
+  if (n < 0) return nullptr;
+  uint64_t rest = static_cast<uint64_t>(n);
+  for (const std::vector<pkg_db>& list : catalogue) {
+    if (rest < list.size()) return &list[rest];
+    rest -= list.size();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int64_t AnswerNumber(std::string_view answer) {
+  bool negative = !answer.empty() && answer[0] == '-';
+  std::string_view digits = answer;
+  if (!answer.empty() && (answer[0] == '-' || answer[0] == '+')) digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  for (char c : digits) {
+    if (!IsDigit(c)) return 0;
+  }
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+  if (negative) {
+    // The smallest int64 is one further from zero than the largest.
+    if (ec == std::errc::result_out_of_range || magnitude > kMax) {
+      return std::numeric_limits<int64_t>::min();
+    }
+    return -static_cast<int64_t>(magnitude);
+  }
+  if (ec == std::errc::result_out_of_range || magnitude > kMax) return kMax;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::string PadLeft(std::string_view text, size_t width) {
+  // Every code point has exactly one byte that is no continuation byte.
+  size_t characters = 0;
+  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
+  if (characters >= width) return std::string(text);
+  return std::string(width - characters, ' ') + std::string(text);
+}
+
+qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id) {
+  qdb::toolbox db = qdb::Initqdb();
+  qio::Result<std::string> page = qcom::Gettxt(URL + "list.html", id);
+  if (!page.ok()) return page.err;
+  qio::Error err = db.Read(page.value);
+  if (!err.ok()) return err;
+
+  size_t count = 0;
+  while (db.Keys.contains(EntryKey(count, "name"))) ++count;
+  // A value of another type leaves the field at its zero value: Get sets only
+  // the field of the value's own type.
+  std::vector<pkg_db> entries(count);
+  for (size_t n = 0; n < count; ++n) {
+    pkg_db& entry = entries[n];
+    entry.name = db.Get(EntryKey(n, "name")).first.Dstr;
+    entry.version = db.Get(EntryKey(n, "version")).first.Dfloat;
+    entry.release = db.Get(EntryKey(n, "release")).first.Dstr;
+    entry.text = db.Get(EntryKey(n, "text")).first.Dstr;
+    entry.num = db.Get(EntryKey(n, "num")).first.Dint;
+  }
+  return entries;
+}
+
+void func1() {
+  Catalogue catalogue;
+  std::array<qio::Error, kCategories.size()> errors;
+  bool failed = false;
+  for (size_t c = 0; c < kCategories.size(); ++c) {
+    qio::Result<std::vector<pkg_db>> entries = get_pkg(kCategories[c].id);
+    catalogue[c] = std::move(entries.value);
+    errors[c] = entries.err;
+    failed = failed || !entries.ok();
+  }
+  // After a failure the categories that loaded can still be picked by number.
+  if (failed) {
+    qio::Print("web error : " + ErrorText(errors[0]) + " " + ErrorText(errors[1]) + " " +
+               ErrorText(errors[2]) + "\n");
+  } else {
+    PrintListing(catalogue);
+  }
+
+  double progress = 0.0;  // Download reports through it; nothing shows it
+  // The end of standard input ends the prompt as a number out of range does.
+  while (std::optional<std::string> answer = qio::InputLine("Download Num [-1, N] : ")) {
+    const pkg_db* entry = Select(catalogue, AnswerNumber(*answer));
+    if (entry == nullptr) return;
+    std::string path = "./" + entry->name + "_dwn.webp";
+    qio::Error err = qcom::Download(URL, entry->name, entry->num, path, progress);
+    qio::Print(err.ok() ? "download : " + path + "\n" : err.message() + "\n");
+  }
+}
 
 }  // namespace dev

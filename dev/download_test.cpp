@@ -1,0 +1,364 @@
+// The `download` command against a local web server, run as the real program;
+// its answer and padding rules as tables.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dev/dev.h"
+#include "gtest/gtest.h"
+#include "qcom/client.h"
+#include "qcom/testserver.h"
+#include "qdb/qdb.h"
+#include "testutil/testutil.h"
+
+namespace dev {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+TEST(Answer, SignAndDigitsOrZero) {
+  struct Case {
+    std::string answer;
+    int64_t number;
+  } cases[] = {
+      {"0", 0},
+      {"7", 7},
+      {"+1", 1},
+      {"-0", 0},
+      {"-5", -5},
+      {"007", 7},
+      {"0000000000000000000000000042", 42},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"99999999999999999999", kMax},
+      {"-9223372036854775808", kMin},
+      {"-9223372036854775809", kMin},
+      {"-99999999999999999999", kMin},
+      {"", 0},
+      {"abc", 0},
+      {" 1", 0},
+      {"1 ", 0},
+      {"1\r", 0},
+      {"+", 0},
+      {"-", 0},
+      {"--1", 0},
+      {"+-1", 0},
+      {"1.0", 0},
+      {"1e3", 0},
+      {"0x1", 0},
+      {"\xd9\xa1", 0},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const Case& c : cases) EXPECT_EQ(AnswerNumber(c.answer), c.number) << c.answer;
+}
+
+TEST(Listing, PadCountsCodePoints) {
+  struct Case {
+    std::string text;
+    size_t fill;  // spaces in front for a width of 15
+  } cases[] = {
+      {"", 15},
+      {"abc", 12},
+      {"caf\xc3\xa9", 11},
+      {"\xe6\x97\xa5\xe6\x9c\xac", 13},
+      {"\xf0\x9f\x93\xa6", 14},
+      {"fifteen-letters", 0},
+      {"twenty-letters-long!", 0},
+      {"\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5\xe6\x97\xa5", 9},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PadLeft(c.text, 15), std::string(c.fill, ' ') + c.text) << c.text;
+  }
+}
+
+const std::string kAsk = "Download Num [-1, N] : ";
+const std::string kExit = "press ENTER to exit... ";
+
+std::string Banner() { return "URL : " + URL + ", OSnum : " + std::to_string(OSnum) + "\n"; }
+
+// One web server for the suite; each test has its own site folder on it and
+// its own program folder, which the downloads land in.
+class DownloadCommand : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Proxy settings of the machine must not reach the program.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      unsetenv(name);
+    }
+    root_ = new testutil::TempDir();
+    server_ = new qcom::TestServer(root_->path().string());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete root_;
+  }
+
+  void SetUp() override {
+    site_ = testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directory(root_->path() / site_);
+    fs::create_directory(Folder());
+    fs::create_symlink(fs::absolute(DEV_PROGRAM), Folder() / "dev");
+  }
+
+  // Where the program sits; `outer_` holds nothing else.
+  fs::path Folder() const { return outer_.path() / "program"; }
+  std::string Base() const { return server_->Url() + site_ + "/"; }
+
+  // The catalogue page with one paragraph per (id, qdb text), at `page`
+  // under the server's root.
+  void Page(const std::vector<std::pair<std::string, std::string>>& paragraphs,
+            const std::string& page) const {
+    std::string html = "<!DOCTYPE html><html><body>\n";
+    for (const auto& [id, text] : paragraphs) html += "<p id=\"" + id + "\">" + text + "</p>\n";
+    testutil::WriteFile(root_->path() / page, html + "</body></html>\n");
+  }
+  void Page(const std::vector<std::pair<std::string, std::string>>& paragraphs) const {
+    Page(paragraphs, site_ + "/list.html");
+  }
+  void Segment(const std::string& file, const std::string& body) const {
+    testutil::WriteFile(root_->path() / site_ / file, body);
+  }
+
+  // Output of `dev download base` with `input`, started from another folder.
+  std::string Run(const std::string& input, const std::string& base) const {
+    testutil::ProgramRun run = testutil::RunProgram({(Folder() / "dev").string(), "download", base},
+                                                    input, elsewhere_.path());
+    EXPECT_EQ(run.status, 0);
+    return run.output;
+  }
+  std::string Run(const std::string& input) const { return Run(input, Base()); }
+
+  std::string Downloaded(const std::string& name) const {
+    return testutil::ReadFile(Folder() / (name + "_dwn.webp"));
+  }
+  bool Exists(const std::string& name) const { return fs::exists(Folder() / (name + "_dwn.webp")); }
+  // Everything below the folder around the program folder, by relative path.
+  std::vector<std::string> Written() const {
+    std::vector<std::string> paths;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(outer_.path())) {
+      paths.push_back(entry.path().lexically_relative(outer_.path()).string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  // How many requests for `file` of this test's site the server saw.
+  int Requests(const std::string& file) const {
+    std::string body;
+    qcom::get(server_->Url() + "_count?/" + site_ + "/" + file, [&](std::string_view piece) {
+      body += piece;
+      return true;
+    });
+    return std::stoi(body);
+  }
+
+  static testutil::TempDir* root_;
+  static qcom::TestServer* server_;
+  std::string site_;
+  testutil::TempDir outer_, elsewhere_;
+};
+
+testutil::TempDir* DownloadCommand::root_ = nullptr;
+qcom::TestServer* DownloadCommand::server_ = nullptr;
+
+TEST_F(DownloadCommand, ListsTheCategoriesNumberedAcrossThem) {
+  Page({{"extension",
+         "0.name = \"tool\"\n0.version = 1.5\n0.release = \"2024-01\"\n"
+         "0.text = \"the#stool\"\n0.num = 1\n"
+         "1.name = \"caf\xc3\xa9\"\n1.version = 1\n"},
+        {"common", "note = \"no entries\""},
+        {"independent",
+         "0.name = \"independent-package\"\n0.version = 12.34567\n0.release = \"r\"\n"
+         "0.text = \"x\"\n0.num = 1\n"}});
+  Segment("independent-package.0", "ind body");
+  const std::string listing =
+      " 0            tool  ext@1.5000 2024-01  the tool\n"
+      " 1            caf\xc3\xa9  ext@0.0000   \n"
+      " 2 independent-package  ind@12.3457 r  x\n";
+
+  // 2 is the independent entry, 3 is past the end; the last line is left to
+  // the exit prompt.
+  EXPECT_EQ(Run("2\n3\n0\n"), Banner() + listing + kAsk +
+                                  "download : ./independent-package_dwn.webp\n" + kAsk + kExit);
+  EXPECT_EQ(Downloaded("independent-package"), "ind body");
+  EXPECT_FALSE(Exists("tool"));
+}
+
+TEST_F(DownloadCommand, EntriesEndAtTheFirstMissingNameAndOtherTypesGiveZero) {
+  Page({{"extension",
+         "0.name = \"none\"\n0.version = 2\n0.release = 3\n0.text = True\n0.num = \"3\"\n"
+         "1.name = 5\n"
+         "3.name = \"unreachable\"\n"},
+        {"common", "0.name = \"c\"\n0.num = 1.0\n"},
+        {"independent", "nothing = None"}});
+  Segment("none.0", "never asked for");
+  testutil::WriteFile(Folder() / "none_dwn.webp", "an older download");
+  const std::string listing =
+      " 0            none  ext@0.0000   \n"
+      " 1                  ext@0.0000   \n"
+      " 2               c  com@0.0000   \n";
+
+  // num 0 makes an empty file without a request; c's num is no int either.
+  EXPECT_EQ(Run("0\n2\n3\n"), Banner() + listing + kAsk + "download : ./none_dwn.webp\n" + kAsk +
+                                  "download : ./c_dwn.webp\n" + kAsk + kExit);
+  EXPECT_EQ(Downloaded("none"), "");
+  EXPECT_EQ(Downloaded("c"), "");
+  EXPECT_EQ(Requests("none.0"), 0);
+}
+
+TEST_F(DownloadCommand, AFailedCategoryGivesTheWebErrorLineAndTheRestStaysReachable) {
+  const std::string extension = "0.name = \"e0\"\n0.num = 1\n1.name = \"e1\"\n1.num = 1\n";
+  const std::string independent = "0.name = \"i0\"\n0.num = 1\n";
+  Segment("e0.0", "e0 body");
+  Segment("i0.0", "i0 body");
+
+  Page({{"extension", extension}, {"independent", independent}});
+  EXPECT_EQ(Run("0\n2\n3\n"), Banner() + "web error : %!s(<nil>) text find fail %!s(<nil>)\n" +
+                                  kAsk + "download : ./e0_dwn.webp\n" + kAsk +
+                                  "download : ./i0_dwn.webp\n" + kAsk + kExit);
+  EXPECT_EQ(Downloaded("e0"), "e0 body");
+  EXPECT_EQ(Downloaded("i0"), "i0 body");
+
+  // The reader's message comes unchanged, line feed and all.
+  const std::string broken = "0.name = \"e0\nx";
+  Page({{"extension", broken}, {"common", "0.name = \"c0\""}, {"independent", independent}});
+  qdb::toolbox db = qdb::Initqdb();
+  std::string message = db.Read(broken).message();
+  ASSERT_FALSE(message.empty());
+  EXPECT_EQ(Run("1\n"), Banner() + "web error : " + message + " %!s(<nil>) %!s(<nil>)\n" + kAsk +
+                            "download : ./i0_dwn.webp\n" + kAsk + kExit);
+
+  // No page at all: no entries, so the first answer ends the command.
+  fs::remove(root_->path() / site_ / "list.html");
+  EXPECT_EQ(Run("0\n"), Banner() + "web error : 200 fail 200 fail 200 fail\n" + kAsk + kExit);
+}
+
+class Answers : public DownloadCommand {
+ protected:
+  void SetUp() override {
+    DownloadCommand::SetUp();
+    std::string entries;
+    for (int i = 0; i < 3; ++i) {
+      std::string name = "e" + std::to_string(i);
+      entries +=
+          std::to_string(i) + ".name = \"" + name + "\"\n" + std::to_string(i) + ".num = 1\n";
+      Segment(name + ".0", name + " body");
+    }
+    Page({{"extension", entries}, {"common", "-"}, {"independent", "-"}});
+  }
+  const std::string listing_ =
+      " 0              e0  ext@0.0000   \n"
+      " 1              e1  ext@0.0000   \n"
+      " 2              e2  ext@0.0000   \n";
+};
+
+TEST_F(Answers, SeveralPipedAtOnceEachPickAnEntry) {
+  std::string picks[] = {"e0", "e0", "e0", "e1", "e0", "e2"};
+  std::string expected = Banner() + listing_;
+  for (const std::string& name : picks) expected += kAsk + "download : ./" + name + "_dwn.webp\n";
+  // The last answer has no line end; then the input ends, and so does the prompt.
+  EXPECT_EQ(Run("\nabc\n-0\n+1\n 2\n2"), expected + kAsk + kExit);
+  EXPECT_EQ(Downloaded("e1"), "e1 body");
+  EXPECT_EQ(Requests("e0.0"), 4);
+}
+
+TEST_F(Answers, NegativeOrPastTheEndEndsTheCommand) {
+  for (std::string answer :
+       {"3", "-1", "-5", "99999999999999999999", "-99999999999999999999", "9223372036854775807"}) {
+    EXPECT_EQ(Run(answer + "\n0\n"), Banner() + listing_ + kAsk + kExit) << answer;
+  }
+  EXPECT_EQ(Run(""), Banner() + listing_ + kAsk + kExit);
+  EXPECT_EQ(Written(), std::vector<std::string>({"program", "program/dev"}));
+}
+
+class Segments : public DownloadCommand {
+ protected:
+  // One extension entry `name` with `num` segments.
+  void Entry(const std::string& name, int num, const std::string& page) {
+    Page({{"extension", "0.name = \"" + name + "\"\n0.num = " + std::to_string(num) + "\n"},
+          {"common", "-"},
+          {"independent", "-"}},
+         page);
+  }
+  static std::string Body(int i) {
+    return i == 1 ? std::string(3 << 20, 'b') : "segment " + std::to_string(i) + "\n";
+  }
+};
+
+TEST_F(Segments, JoinInOrder) {
+  Entry("pkg", 4, site_ + "/list.html");
+  std::string joined;
+  for (int i = 0; i < 4; ++i) {
+    Segment("pkg." + std::to_string(i), Body(i));
+    joined += Body(i);
+  }
+  EXPECT_EQ(Run("0\n-1\n"), Banner() + " 0             pkg  ext@0.0000   \n" + kAsk +
+                                "download : ./pkg_dwn.webp\n" + kAsk + kExit);
+  EXPECT_EQ(Downloaded("pkg"), joined);
+}
+
+TEST_F(Segments, AMissingOneStopsTheDownloadAndKeepsAnOlderFile) {
+  Entry("mid", 5, site_ + "/list.html");
+  for (int i : {0, 1, 3, 4}) Segment("mid." + std::to_string(i), Body(i));
+  testutil::WriteFile(Folder() / "mid_dwn.webp", "an older download");
+
+  EXPECT_EQ(Run("0\n"), Banner() + " 0             mid  ext@0.0000   \n" + kAsk +
+                            "connection fail\n" + kAsk + kExit);
+  EXPECT_EQ(Requests("mid.2"), 1);
+  EXPECT_EQ(Requests("mid.3"), 0);
+  EXPECT_EQ(Requests("mid.4"), 0);
+  EXPECT_EQ(Downloaded("mid"), "an older download");
+}
+
+TEST_F(Segments, ABaseWithoutItsSlashGetsOneOnlyForSegments) {
+  // The catalogue is at base + "list.html": beside the site folder, not in it.
+  Entry("pkg", 2, site_ + "list.html");
+  for (int i = 0; i < 2; ++i) Segment("pkg." + std::to_string(i), Body(i));
+  EXPECT_EQ(Run("0\n", server_->Url() + site_), Banner() + " 0             pkg  ext@0.0000   \n" +
+                                                    kAsk + "download : ./pkg_dwn.webp\n" + kAsk +
+                                                    kExit);
+  EXPECT_EQ(Downloaded("pkg"), Body(0) + Body(1));
+}
+
+TEST_F(DownloadCommand, NamesThatAreNoPlainFileNamesAreRefused) {
+  const std::vector<std::string> names = {"a/b", "..", ".", "c:d", "a\\\\b", "../up"};
+  std::string entries;
+  std::string listing;
+  std::string expected;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string n = std::to_string(i);
+    entries += n + ".name = \"" + names[i] + "\"\n" + n + ".num = 1\n";
+    expected += kAsk + "file creation fail\n";
+  }
+  Page({{"extension", entries}, {"common", "-"}, {"independent", "-"}});
+  fs::create_directories(root_->path() / site_ / "a");
+  Segment("a/b.0", "served if asked for");
+
+  std::string output = Run("0\n1\n2\n3\n4\n5\n");
+  EXPECT_TRUE(output.ends_with(expected + kAsk + kExit)) << output;
+  EXPECT_EQ(Written(), std::vector<std::string>({"program", "program/dev"}));
+  EXPECT_EQ(Requests("a/b.0"), 0);
+}
+
+TEST_F(DownloadCommand, TextsArePrintedAsTheyAreRead) {
+  // Formatting marks stay as they are; bytes that are no UTF-8 on the page
+  // arrive as U+FFFD, as a browser reads the page.
+  Page({{"extension",
+         "0.name = \"%s\"\n0.version = -0.00004\n0.release = \"100%\"\n"
+         "0.text = \"two#nlines %n \xff\"\n"},
+        {"common", "-"},
+        {"independent", "-"}});
+  EXPECT_EQ(Run(""), Banner() +
+                         " 0              %s  ext@-0.0000 100%  two\nlines %n \xef\xbf\xbd\n" +
+                         kAsk + kExit);
+}
+
+}  // namespace
+}  // namespace dev
