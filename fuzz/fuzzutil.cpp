@@ -19,14 +19,15 @@ void Require(bool holds, std::string_view what) {
 }
 
 const fs::path& Scratch() {
-  static const fs::path folder = [] {
+  // Never destroyed, so that the exit handler still finds it.
+  static const fs::path& folder = *[] {
     std::string pattern = (fs::temp_directory_path() / "devfuzz-XXXXXX").string();
     Require(mkdtemp(pattern.data()) != nullptr, "a scratch folder can be made");
     std::atexit([] {
       std::error_code ignored;
       fs::remove_all(Scratch(), ignored);
     });
-    return fs::path(pattern);
+    return new fs::path(pattern);
   }();
   return folder;
 }
