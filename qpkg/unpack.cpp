@@ -3,6 +3,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qdb/qdb.h"
@@ -102,6 +103,19 @@ Error WriteVersionFile(const toolbox& package, const std::string& path) {
   return qio::Write(file.value, text.value).err;
 }
 
+// Chunks 0 and 1 of an indexed package, checked against the reserve.
+Result<std::pair<std::string, std::string>> Documents(File& package, const qsc::toolbox& box,
+                                                      int64_t size) {
+  if (!Fits(box, 0, size) || !Fits(box, 1, size)) return InvalidPackage();
+  Result<std::string> info = qsc::ReadChunk(package, box, 0);
+  Result<std::string> signs = qsc::ReadChunk(package, box, 1);
+  if (!info.ok() || !signs.ok()) return InvalidPackage();
+  if (box.Reserve != qsc::Crc32hash(info.value) + qsc::Crc32hash(signs.value)) {
+    return InvalidPackage();
+  }
+  return std::make_pair(std::move(info.value), std::move(signs.value));
+}
+
 }  // namespace
 
 void dirinit(bool other) {
@@ -123,19 +137,12 @@ Result<std::string> toolbox::Unpack(std::string_view path) {
   File& package = opened.value;
   Result<int64_t> size = package.FileSize();
   if (!size.ok()) return size.err;
-  if (!Fits(box, 0, size.value) || !Fits(box, 1, size.value)) return InvalidPackage();
-  Result<std::string> info_chunk = qsc::ReadChunk(package, box, 0);
-  Result<std::string> sign_chunk = qsc::ReadChunk(package, box, 1);
-  if (!info_chunk.ok() || !sign_chunk.ok()) return InvalidPackage();
-  if (box.Reserve != qsc::Crc32hash(info_chunk.value) + qsc::Crc32hash(sign_chunk.value)) {
-    return InvalidPackage();
-  }
+  Result<std::pair<std::string, std::string>> documents = Documents(package, box, size.value);
+  if (!documents.ok()) return documents.err;
+  const auto& [info_chunk, sign_chunk] = documents.value;
 
   qdb::toolbox info = qdb::Initqdb();
-  qdb::toolbox signs = qdb::Initqdb();
-  info.Read(info_chunk.value);
-  bool is_signed = !sign_chunk.value.empty();
-  if (is_signed) signs.Read(sign_chunk.value);
+  info.Read(info_chunk);
   Name = info.Get("name").first.Dstr;
   Version = info.Get("version").first.Dfloat;
   Text = info.Get("text").first.Dstr;
@@ -149,14 +156,17 @@ Result<std::string> toolbox::Unpack(std::string_view path) {
 
   // The signed digest covers the info chunk and then the payload; it is
   // computed while the payload is copied, so the payload is never held whole.
+  bool is_signed = !sign_chunk.empty();
   qsign::Sha3_512 hasher;
-  hasher.Update(info_chunk.value);
+  hasher.Update(info_chunk);
   Error copied = CopyPayload(package, box, chunk, is_signed ? &hasher : nullptr);
   if (!copied.ok()) return copied;
   package.Close();
 
   Public.clear();
   if (is_signed) {
+    qdb::toolbox signs = qdb::Initqdb();
+    signs.Read(sign_chunk);
     std::string signature = signs.Get(PkgKey(chunk - 2)).first.Dbytes;
     Public = signs.Get("public").first.Dstr;
     if (!qsign::Verify(Public, signature, hasher.Final()).value) return Error("invalid sign");
