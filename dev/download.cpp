@@ -1,7 +1,5 @@
 // The `download` command: the catalogue listing and the download prompt.
 #include <array>
-#include <charconv>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,8 +22,6 @@ constexpr std::array<Category, 3> kCategories = {
 using Catalogue = std::array<std::vector<pkg_db>, kCategories.size()>;
 
 std::string EntryKey(size_t n, const char* field) { return std::to_string(n) + "." + field; }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // An error as the "web error" line shows it; a category that loaded has none.
 std::string ErrorText(const qio::Error& err) { return err.ok() ? "%!s(<nil>)" : err.message(); }
@@ -59,27 +55,7 @@ const pkg_db* Select(const Catalogue& catalogue, int64_t n) {
 
 }  // namespace
 
-int64_t AnswerNumber(std::string_view answer) {
-  bool negative = !answer.empty() && answer[0] == '-';
-  std::string_view digits = answer;
-  if (!answer.empty() && (answer[0] == '-' || answer[0] == '+')) digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  for (char c : digits) {
-    if (!IsDigit(c)) return 0;
-  }
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
-  if (negative) {
-    // The smallest int64 is one further from zero than the largest.
-    if (ec == std::errc::result_out_of_range || magnitude > kMax) {
-      return std::numeric_limits<int64_t>::min();
-    }
-    return -static_cast<int64_t>(magnitude);
-  }
-  if (ec == std::errc::result_out_of_range || magnitude > kMax) return kMax;
-  return static_cast<int64_t>(magnitude);
-}
+int64_t AnswerNumber(std::string_view answer) { return qdb::ParseInt(answer); }
 
 std::string PadLeft(std::string_view text, size_t width) {
   // Every code point has exactly one byte that is no continuation byte.

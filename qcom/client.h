@@ -26,6 +26,10 @@ using BodySink = std::function<bool(std::string_view piece)>;
 // only. Blocks until the transfer ends.
 Response get(const std::string& url, const BodySink& sink);
 
+// `text` with every byte other than a letter, a digit or one of "-._~"
+// percent-encoded, so that it stands in an address as one path segment.
+std::string escape(std::string_view text);
+
 // How long a transfer may go without receiving anything before it is given
 // up, in seconds (60 unless changed). Tests shorten it.
 void setstall(long seconds);

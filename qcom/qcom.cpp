@@ -32,9 +32,10 @@ qio::Error WriteSegments(const std::string& base, const std::string& name, int64
                          qio::File& file, double& progress) {
   for (int64_t i = 0; i < count; ++i) {
     progress = static_cast<double>(i) / static_cast<double>(count);
-    Response response = get(base + name + "." + std::to_string(i), [&](std::string_view piece) {
-      return qio::Write(file, piece).ok();
-    });
+    // The name is one path segment of the address: a " ", "#", "?" or "%" in
+    // it must not end the path or start a query.
+    Response response = get(base + escape(name) + "." + std::to_string(i),
+                            [&](std::string_view piece) { return qio::Write(file, piece).ok(); });
     if (!response.answered) return qio::Error("download fail");
     if (response.status != 200) return qio::Error("connection fail");
     if (!response.complete) return qio::Error("writing fail");

@@ -124,6 +124,7 @@ class Web : public testing::Test {
     WriteFile(root_->path() / "huge.html", kPage + std::string(4 << 20, ' '));
     for (int i = 0; i < 4; ++i) WriteFile(root_->path() / ("pkg." + std::to_string(i)), Segment(i));
     for (int i : {0, 1, 3, 4}) WriteFile(root_->path() / ("mid." + std::to_string(i)), Segment(i));
+    for (int i = 0; i < 2; ++i) WriteFile(root_->path() / ("a b#c?d%e\xc3\xa9." + std::to_string(i)), Segment(i));
     server_ = new TestServer(root_->path().string());
   }
   static void TearDownTestSuite() {
@@ -213,6 +214,14 @@ TEST_F(Web, DownloadJoinsSegmentsInOrder) {
     EXPECT_EQ(progress, 2.0);
     EXPECT_FALSE(std::filesystem::exists(out / "pkg_dwn.webp.part"));
   }
+}
+
+TEST_F(Web, NamesStandInTheAddressAsOneSegment) {
+  TempDir out;
+  double progress = -1;
+  qio::Error err = Download(Url(), "a b#c?d%e\xc3\xa9", 2, out / "x_dwn.webp", progress);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(ReadFile(out / "x_dwn.webp"), Joined(2));
 }
 
 TEST_F(Web, DownloadOfNoSegmentsEmptiesTheFile) {

@@ -21,9 +21,6 @@ Overloaded(F...) -> Overloaded<F...>;
 
 // Number text, both ways, independent of any locale.
 
-// A decimal integer with optional sign; saturates at the int64 limits; 0 when
-// the text is no integer.
-int64_t ParseInt(std::string_view text);
 // A decimal float (sign, digits, ".", digits, exponent), correctly rounded;
 // an infinity of its sign beyond the double range; 0 when it does not parse.
 double ParseFloat(std::string_view text);

@@ -87,6 +87,10 @@ class toolbox {
 // A new, empty document.
 toolbox Initqdb();
 
+// An integer as the text format reads it: an optional "+" or "-" and one or
+// more decimal digits, saturating at the int64 limits; any other text is 0.
+int64_t ParseInt(std::string_view text);
+
 }  // namespace qdb
 
 #endif  // QDB_QDB_H_
