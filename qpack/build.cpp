@@ -1,0 +1,182 @@
+// `qpack zip` and `qpack build`: folder archives and packages.
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "qdb/qdb.h"
+#include "qio/qio.h"
+#include "qpack/files.h"
+#include "qpack/qpack.h"
+#include "qpkg/qpkg.h"
+#include "qsc/qsc.h"
+#include "qzip/qzip.h"
+
+namespace qpack {
+namespace {
+
+using qio::Error;
+using qio::Result;
+
+bool IsFolder(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(qio::NativePath(path), ec);
+}
+
+// The folder that is to hold `out` must be there already.
+Error CheckDestination(const std::string& out) {
+  std::string parent = qio::PathText(qio::NativePath(qio::Absolute(out)).parent_path());
+  if (!IsFolder(parent)) return Error(out + ": there is no folder " + parent + " to hold it");
+  return Error();
+}
+
+// An output inside the folder being archived would be archived too, in part.
+Error CheckOutside(const std::string& out, const std::string& folder) {
+  std::string inner = qio::Absolute(out);
+  std::string outer = qio::Absolute(folder);
+  if (!outer.ends_with('/')) outer += '/';
+  if (inner.starts_with(outer)) return Error(out + " lies inside " + folder);
+  return Error();
+}
+
+// The last part of `folder`'s absolute path: the name the folder goes under
+// in its payload.
+Result<std::string> FolderName(const std::string& folder) {
+  std::string path = qio::Absolute(folder);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string name = path.substr(path.rfind('/') + 1);
+  // Names the archive's folder list could not carry, or that name no folder.
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string("\\\n\0", 3)) != std::string::npos) {
+    return Error(folder + ": its name cannot be a folder name in an archive");
+  }
+  return name;
+}
+
+// Copies the folder archive `flat` to `nested` with every entry moved into
+// the top-level folder `top`, streaming the file contents.
+Error Nest(const std::string& flat, const std::string& top, const std::string& nested) {
+  qsc::toolbox box = qsc::Initqsc();
+  box.Path = flat;
+  box.Chunked = true;
+  Error err = box.Readf();
+  if (!err.ok()) return err;
+  Result<qio::File> in = qio::Open(flat, "r");
+  if (!in.ok()) return in.err;
+  Result<std::string> list = qsc::ReadChunk(in.value, box, 0);
+  if (!list.ok()) return list.err;
+
+  std::string folders = top;
+  size_t start = 0;
+  while (!list.value.empty() && start <= list.value.size()) {
+    size_t end = list.value.find('\n', start);
+    if (end == std::string::npos) end = list.value.size();
+    folders += "\n" + top + "/" + list.value.substr(start, end - start);
+    start = end + 1;
+  }
+
+  Result<qsc::Writer> writer = qsc::Writer::Create(nested, "qzip");
+  if (!writer.ok()) return writer.err;
+  qsc::Writer& out = writer.value;
+  out.Add(folders);
+  for (size_t i = 1; i + 1 < box.Sizes.size(); i += 2) {
+    Result<std::string> path = qsc::ReadChunk(in.value, box, i);
+    if (!path.ok()) return path.err;
+    out.Add(top + "/" + path.value);
+    out.AddFrom(in.value, box.Positions[i + 1] + qsc::kLengthField, box.Sizes[i + 1]);
+  }
+  out.SetReserve(qsc::Crc32hash(folders) + std::string(4, '\0'));
+  return out.Finish();
+}
+
+// The info document's text, refused when it does not read or has no name.
+Result<std::string> InfoText(const std::string& path) {
+  Result<std::string> text = ReadWhole(path);
+  if (!text.ok()) return text.err;
+  qdb::toolbox info = qdb::Initqdb();
+  Error err = info.Read(text.value);
+  if (!err.ok()) return Error(path + ": " + err.message());
+  if (info.Get("name").first.Dstr.empty()) {
+    return Error(path + ": the info document has no name (name = \"...\")");
+  }
+  return text;
+}
+
+Error CheckPayloads(const BuildPlan& plan) {
+  if (plan.payloads.empty()) return Error("a package needs at least one payload");
+  std::set<int64_t> systems;
+  for (const auto& [os, folder] : plan.payloads) {
+    if (os < 0)
+      return Error(qio::Format("%lld is no operating-system number", static_cast<long long>(os)));
+    if (!systems.insert(os).second) {
+      return Error(
+          qio::Format("two payloads for operating system %lld", static_cast<long long>(os)));
+    }
+    if (!IsFolder(folder)) return Error(folder + " is not a folder");
+    Error err = CheckOutside(plan.out, folder);
+    if (!err.ok()) return err;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error ZipFolder(const std::string& folder, const std::string& out) {
+  if (!IsFolder(folder)) return Error(folder + " is not a folder");
+  Error err = CheckDestination(out);
+  if (err.ok()) err = CheckOutside(out, folder);
+  if (!err.ok()) return err;
+  PendingFile archive(out);
+  err = archive.Reserve();
+  if (err.ok()) err = qzip::Zip(folder, archive.path());
+  if (err.ok()) err = archive.Commit();
+  return err;
+}
+
+Error Build(const BuildPlan& plan) {
+  Result<std::string> info = InfoText(plan.info_path);
+  if (!info.ok()) return info.err;
+  Error err = CheckDestination(plan.out);
+  if (err.ok()) err = CheckPayloads(plan);
+  if (!err.ok()) return err;
+  Result<std::string> private_pem, public_pem;
+  if (!plan.key_path.empty()) {
+    private_pem = ReadWhole(plan.key_path);
+    if (!private_pem.ok()) return private_pem.err;
+    std::string public_path = PublicKeyPath(plan.key_path);
+    public_pem = ReadWhole(public_path);
+    if (!public_pem.ok()) {
+      return Error("the public key " + public_path + " belongs beside " + plan.key_path + ": " +
+                   public_pem.err.message());
+    }
+  }
+
+  ScratchFolder scratch(plan.out);
+  err = scratch.Make();
+  if (!err.ok()) return err;
+  qpkg::Payloads payloads;
+  for (size_t j = 0; j < plan.payloads.size(); ++j) {
+    const auto& [os, folder] = plan.payloads[j];
+    Result<std::string> name = FolderName(folder);
+    if (!name.ok()) return name.err;
+    std::string flat = scratch.path() + qio::Format("flat%zu.qzip", j);
+    std::string nested = scratch.path() + qio::Format("payload%zu.qzip", j);
+    err = qzip::Zip(folder, flat);
+    if (err.ok()) err = Nest(flat, name.value, nested);
+    if (!err.ok()) return err;
+    std::error_code ignored;
+    std::filesystem::remove(qio::NativePath(flat), ignored);
+    payloads.emplace_back(os, nested);
+  }
+
+  PendingFile package(plan.out);
+  err = package.Reserve();
+  if (err.ok()) {
+    err = qpkg::Pack(package.path(), info.value, payloads, private_pem.value, public_pem.value);
+  }
+  if (err.ok()) err = package.Commit();
+  return err;
+}
+
+}  // namespace qpack

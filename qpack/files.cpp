@@ -1,0 +1,98 @@
+#include "qpack/files.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "qio/qio.h"
+#include "qpack/platform.h"
+
+namespace qpack {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Eight hex digits, so that names made at the same time by other runs differ.
+std::string RandomSuffix() {
+  std::random_device random;
+  return qio::Format("%08x", static_cast<unsigned>(random()));
+}
+
+constexpr int kAttempts = 100;
+
+}  // namespace
+
+qio::Result<std::string> ReadWhole(const std::string& path) {
+  qio::Result<qio::File> file = qio::Open(path, "r");
+  if (!file.ok()) return file.err;
+  return qio::Read(file.value, -1);
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return fs::symlink_status(qio::NativePath(path), ec).type() != fs::file_type::not_found && !ec;
+}
+
+qio::Error WriteNew(const std::string& path, std::string_view data, bool owner_only) {
+  qio::Result<qio::File> file = platform::CreateNew(path, owner_only);
+  if (!file.ok()) return file.err;
+  qio::Result<std::string> rest = qio::Write(file.value, data);
+  file.value.Close();
+  if (!rest.ok()) {
+    std::error_code ignored;
+    fs::remove(qio::NativePath(path), ignored);
+    return rest.err;
+  }
+  return qio::Error();
+}
+
+PendingFile::~PendingFile() {
+  if (temp_.empty()) return;
+  std::error_code ignored;
+  fs::remove(qio::NativePath(temp_), ignored);
+}
+
+qio::Error PendingFile::Reserve() {
+  qio::Error err;
+  for (int i = 0; i < kAttempts; ++i) {
+    std::string temp = destination_ + ".tmp-" + RandomSuffix();
+    qio::Result<qio::File> file = platform::CreateNew(temp, false);
+    if (file.ok()) {
+      temp_ = temp;
+      return qio::Error();
+    }
+    err = file.err;
+  }
+  return err;
+}
+
+qio::Error PendingFile::Commit() {
+  std::error_code ec;
+  fs::rename(qio::NativePath(temp_), qio::NativePath(destination_), ec);
+  if (ec) return qio::Error::FromCode(ec, "rename " + temp_ + " to", destination_);
+  temp_.clear();
+  return qio::Error();
+}
+
+ScratchFolder::~ScratchFolder() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(qio::NativePath(path_), ignored);
+}
+
+qio::Error ScratchFolder::Make() {
+  std::error_code ec;
+  for (int i = 0; i < kAttempts; ++i) {
+    std::string path = beside_ + ".scratch-" + RandomSuffix();
+    if (fs::create_directory(qio::NativePath(path), ec)) {
+      path_ = path + "/";
+      return qio::Error();
+    }
+    if (ec) return qio::Error::FromCode(ec, "create folder", path);
+  }
+  return qio::Error("no free name for a scratch folder beside " + beside_);
+}
+
+}  // namespace qpack

@@ -1,0 +1,237 @@
+// `qpack inspect`: what a container holds and whether its checksums and
+// signatures hold. Everything read here may be damaged or hostile, so texts
+// are shown with their control characters masked and nothing is allocated
+// beyond what the file holds.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qdb/qdb.h"
+#include "qio/qio.h"
+#include "qpack/qpack.h"
+#include "qsc/qsc.h"
+#include "qsign/qsign.h"
+
+namespace qpack {
+namespace {
+
+using qio::Error;
+using qio::File;
+using qio::Result;
+
+// File paths in archives are shown up to this many bytes.
+constexpr int64_t kShownPath = 1024;
+
+// `bytes` with control characters shown as "?", so that a file cannot steer
+// the terminal.
+std::string Shown(std::string_view bytes) {
+  std::string out(bytes);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+void Line(Report& report, std::string_view label, const std::string& text) {
+  std::string line(label);
+  if (!text.empty()) line = qio::Format("%-10s ", line.c_str()) + text;
+  report.text += line + "\n";
+}
+
+void Fail(Report& report, std::string_view label, const std::string& text) {
+  Line(report, label, text);
+  ++report.failures;
+}
+
+std::string Bytes(int64_t count) {
+  return qio::Format("%lld bytes", static_cast<long long>(count));
+}
+
+void ChunkLine(Report& report, const qsc::toolbox& box, size_t i, const std::string& role) {
+  Line(report, qio::Format("chunk %zu", i),
+       Bytes(box.Sizes[i]) + (role.empty() ? "" : "  ") + role);
+}
+
+void Checksum(Report& report, size_t chunk, std::string_view stored, std::string_view data) {
+  std::string label = qio::Format("crc %zu", chunk);
+  std::string computed = qsc::Crc32hash(data);
+  if (qio::Bequal(stored, computed)) {
+    Line(report, label, "right (" + qio::Bprint(stored) + ")");
+  } else {
+    Fail(report, label,
+         "WRONG: the reserve holds " + qio::Bprint(stored) + ", the chunk gives " +
+             qio::Bprint(computed));
+  }
+}
+
+// The first `limit` bytes of chunk i at most.
+Result<std::string> ChunkHead(File& file, const qsc::toolbox& box, size_t i, int64_t limit) {
+  return qio::ReadAt(file, box.Positions[i] + qsc::kLengthField, std::min(box.Sizes[i], limit));
+}
+
+// SHA3-512 of `info` followed by chunk i, read in 10 MiB pieces.
+Result<std::string> SignedDigest(File& file, const qsc::toolbox& box, std::string_view info,
+                                 size_t i) {
+  qsign::Sha3_512 hasher;
+  hasher.Update(info);
+  int64_t at = box.Positions[i] + qsc::kLengthField;
+  for (int64_t left = box.Sizes[i]; left > 0;) {
+    Result<std::string> piece = qio::ReadAt(file, at, std::min(left, qio::kPiece));
+    if (!piece.ok()) return piece.err;
+    if (piece.value.empty()) return Error("unexpected end of file");
+    hasher.Update(piece.value);
+    at += static_cast<int64_t>(piece.value.size());
+    left -= static_cast<int64_t>(piece.value.size());
+  }
+  return hasher.Final();
+}
+
+// A qdb document shown as the writer puts it, one indented line per entry.
+void ShowDocument(Report& report, const qdb::toolbox& doc) {
+  Result<std::string> text = doc.Write();
+  size_t start = 0;
+  while (start < text.value.size()) {
+    size_t end = std::min(text.value.find('\n', start), text.value.size());
+    report.text += "  " + Shown(text.value.substr(start, end - start)) + "\n";
+    start = end + 1;
+  }
+}
+
+// The operating-system numbers pkg0, pkg1, ... up to the first missing one.
+std::vector<int64_t> Systems(const qdb::toolbox& info) {
+  std::vector<int64_t> systems;
+  for (size_t j = 0;; ++j) {
+    std::pair<qdb::Data, std::vector<int64_t>> found = info.Get(qio::Format("pkg%zu", j));
+    if (found.second.empty()) return systems;
+    systems.push_back(found.first.Dint);
+  }
+}
+
+void InspectArchive(File& file, const qsc::toolbox& box, Report& report) {
+  if (box.Sizes.empty()) {
+    Fail(report, "chunks", "none: an archive begins with its folder list");
+    return;
+  }
+  Result<std::string> folders = qsc::ReadChunk(file, box, 0);
+  if (!folders.ok()) return Fail(report, "chunk 0", folders.err.message());
+  ChunkLine(report, box, 0, "folder list");
+  for (size_t i = 1; i < box.Sizes.size(); ++i) {
+    if (i % 2 == 0) {
+      ChunkLine(report, box, i, qio::Format("contents of file %zu", i / 2 - 1));
+      continue;
+    }
+    Result<std::string> path = ChunkHead(file, box, i, kShownPath);
+    if (!path.ok()) return Fail(report, qio::Format("chunk %zu", i), path.err.message());
+    std::string more = box.Sizes[i] > kShownPath ? "..." : "";
+    ChunkLine(report, box, i, qio::Format("path of file %zu: ", i / 2) + Shown(path.value) + more);
+  }
+  Checksum(report, 0, box.Reserve.substr(0, 4), folders.value);
+  if (box.Sizes.size() % 2 == 0) {
+    Fail(report, "chunks", "an even number: the last chunk belongs to no file");
+  }
+}
+
+void InspectPayloads(File& file, const qsc::toolbox& box, const std::string& info_chunk,
+                     const std::vector<int64_t>& systems, const qdb::toolbox& sign, bool is_signed,
+                     Report& report) {
+  std::string public_pem = sign.Get("public").first.Dstr;
+  for (size_t j = 0; j < systems.size(); ++j) {
+    std::string label = qio::Format("payload %zu", j);
+    std::string what = qio::Format("system %lld: ", static_cast<long long>(systems[j]));
+    size_t chunk = j + 2;
+    if (chunk >= box.Sizes.size()) {
+      Fail(report, label, what + qio::Format("no chunk %zu", chunk));
+      continue;
+    }
+    if (!is_signed) {
+      Line(report, label, what + "unsigned");
+      continue;
+    }
+    Result<std::string> digest = SignedDigest(file, box, info_chunk, chunk);
+    if (!digest.ok()) {
+      Fail(report, label, what + digest.err.message());
+      continue;
+    }
+    std::string signature = sign.Get(qio::Format("pkg%zu", j)).first.Dbytes;
+    Result<bool> valid = qsign::Verify(public_pem, signature, digest.value);
+    if (valid.value) {
+      Line(report, label, what + "signature verifies");
+    } else {
+      std::string why = valid.ok() ? "" : " (" + valid.err.message() + ")";
+      Fail(report, label, what + "signature does NOT verify" + why);
+    }
+  }
+}
+
+void InspectPackage(File& file, const qsc::toolbox& box, Report& report) {
+  const char* roles[] = {"info document", "signature document"};
+  for (size_t i = 0; i < box.Sizes.size(); ++i) {
+    ChunkLine(report, box, i, i < 2 ? roles[i] : qio::Format("payload %zu", i - 2));
+  }
+  if (box.Sizes.size() < 2) {
+    Fail(report, "chunks", "a package holds an info and a signature document first");
+    return;
+  }
+  Result<std::string> info_chunk = qsc::ReadChunk(file, box, 0);
+  Result<std::string> sign_chunk = qsc::ReadChunk(file, box, 1);
+  if (!info_chunk.ok() || !sign_chunk.ok()) {
+    Fail(report, "chunks",
+         "cannot be read: " + info_chunk.err.message() + sign_chunk.err.message());
+    return;
+  }
+  Checksum(report, 0, box.Reserve.substr(0, 4), info_chunk.value);
+  Checksum(report, 1, box.Reserve.substr(4, 4), sign_chunk.value);
+
+  qdb::toolbox info = qdb::Initqdb();
+  Error err = info.Read(info_chunk.value);
+  if (!err.ok()) Fail(report, "info", "does not read: " + Shown(err.message()));
+  Line(report, "info", "");
+  ShowDocument(report, info);
+  qdb::toolbox sign = qdb::Initqdb();
+  bool is_signed = !sign_chunk.value.empty();
+  err = sign.Read(sign_chunk.value);
+  if (!err.ok()) Fail(report, "signature", "does not read: " + Shown(err.message()));
+
+  std::vector<int64_t> systems = Systems(info);
+  std::string list;
+  for (int64_t os : systems) list += qio::Format(" %lld", static_cast<long long>(os));
+  if (systems.empty()) {
+    Fail(report, "systems", "none: the info document names no payload (pkg0)");
+  } else {
+    Line(report, "systems", list.substr(1));
+  }
+  InspectPayloads(file, box, info_chunk.value, systems, sign, is_signed, report);
+  std::string hash = qio::Bprint(qsc::Crc32hash(sign.Get("public").first.Dstr));
+  Line(report, "key hash", is_signed ? hash : hash + " (unsigned)");
+}
+
+}  // namespace
+
+Result<Report> Inspect(const std::string& path) {
+  qsc::toolbox box = qsc::Initqsc();
+  box.Path = path;
+  box.Chunked = true;
+  Error err = box.Readf();
+  if (!err.ok()) return Error(path + ": " + err.message());
+  Result<File> file = qio::Open(path, "r");
+  if (!file.ok()) return file.err;
+
+  Report report;
+  Line(report, "prefix", Bytes(box.Headsize));
+  Line(report, "subtype", Shown(box.Subtype));
+  Line(report, "chunks", qio::Format("%zu", box.Sizes.size()));
+  if (box.Subtype == "QPKG") {
+    InspectPackage(file.value, box, report);
+  } else if (box.Subtype == "qzip") {
+    InspectArchive(file.value, box, report);
+  } else {
+    for (size_t i = 0; i < box.Sizes.size(); ++i) ChunkLine(report, box, i, "");
+  }
+  Line(report, "result",
+       report.failures == 0 ? "all checks pass" : qio::Format("%d checks fail", report.failures));
+  return report;
+}
+
+}  // namespace qpack

@@ -1,0 +1,38 @@
+// `qpack keygen`: a new key pair for signing packages.
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "qio/qio.h"
+#include "qpack/files.h"
+#include "qpack/qpack.h"
+#include "qsign/qsign.h"
+
+namespace qpack {
+
+std::string PublicKeyPath(std::string_view private_path) {
+  std::string stem(private_path);
+  if (stem.ends_with(".pem")) stem.resize(stem.size() - 4);
+  return stem + ".pub.pem";
+}
+
+qio::Error Keygen(const std::string& private_path, int bits) {
+  std::string public_path = PublicKeyPath(private_path);
+  // Both are checked before the slow part; WriteNew refuses a late arrival.
+  for (const std::string& path : {private_path, public_path}) {
+    if (Exists(path)) return qio::Error(path + " exists already; it is left as it is");
+  }
+  qio::Result<std::pair<std::string, std::string>> key = qsign::GenerateKey(bits);
+  if (!key.ok()) return key.err;
+  qio::Error err = WriteNew(private_path, key.value.first, true);
+  if (!err.ok()) return err;
+  err = WriteNew(public_path, key.value.second, false);
+  if (!err.ok()) {
+    // A private key without its public half is of no use to the next attempt.
+    std::error_code ignored;
+    std::filesystem::remove(qio::NativePath(private_path), ignored);
+  }
+  return err;
+}
+
+}  // namespace qpack

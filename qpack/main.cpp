@@ -1,0 +1,188 @@
+// qpack: the publisher's tool. Makes keys, folder archives and packages, shows
+// what a package holds, and publishes packages to a static site for `dev
+// download`. Made for scripts: results go to standard output, one-line errors
+// to standard error, and the exit status is 0 on success, 1 on a failure and
+// 2 on a wrong call.
+#include <cstdio>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qio/qio.h"
+#include "qpack/files.h"
+#include "qpack/qpack.h"
+#include "qsc/qsc.h"
+
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kWrongCall = 2;
+
+using Words = std::vector<std::string>;
+
+// The words after the command: operands in order, and the values of each
+// "--name VALUE" option.
+struct Args {
+  Words operands;
+  std::map<std::string, Words> options;
+
+  // The value of an option given at most once; `fallback` when absent.
+  std::optional<std::string> One(const std::string& name, std::string fallback = "") const {
+    auto it = options.find(name);
+    if (it == options.end()) return fallback;
+    if (it->second.size() != 1) return std::nullopt;
+    return it->second[0];
+  }
+};
+
+// Nothing for an unknown option or one without its value.
+std::optional<Args> Parse(const Words& words, std::initializer_list<std::string_view> known) {
+  Args args;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (!word.starts_with("--")) {
+      args.operands.push_back(word);
+      continue;
+    }
+    bool is_known = false;
+    for (std::string_view name : known) is_known = is_known || word == name;
+    if (!is_known || i + 1 == words.size()) return std::nullopt;
+    args.options[word].push_back(words[++i]);
+  }
+  return args;
+}
+
+// A whole decimal number, optionally signed; nothing for anything else.
+std::optional<int64_t> Number(std::string_view text) {
+  size_t used = 0;
+  try {
+    long long n = std::stoll(std::string(text), &used, 10);
+    if (used == text.size() && !text.empty() && text[0] != ' ') return n;
+  } catch (const std::logic_error&) {
+  }
+  return std::nullopt;
+}
+
+int Failed(const qio::Error& err) {
+  std::string message = err.message();
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  std::fprintf(stderr, "qpack: %s\n", message.c_str());
+  return kFailed;
+}
+
+int Keygen(const Words& words) {
+  std::optional<Args> args = Parse(words, {"--bits"});
+  if (!args || args->operands.size() != 1) return kWrongCall;
+  std::optional<std::string> bits_text = args->One("--bits", std::to_string(qpack::kDefaultBits));
+  std::optional<int64_t> bits = bits_text ? Number(*bits_text) : std::nullopt;
+  if (!bits || *bits <= 0 || *bits > 1 << 20) return kWrongCall;
+  const std::string& key = args->operands[0];
+  qio::Error err = qpack::Keygen(key, static_cast<int>(*bits));
+  if (!err.ok()) return Failed(err);
+  std::string public_key = qpack::PublicKeyPath(key);
+  std::string hash = qio::Bprint(qsc::Crc32hash(qpack::ReadWhole(public_key).value));
+  qio::Print("wrote " + key + " and " + public_key + " (key hash " + hash + ")\n");
+  return 0;
+}
+
+int Zip(const Words& words) {
+  std::optional<Args> args = Parse(words, {});
+  if (!args || args->operands.size() != 2) return kWrongCall;
+  qio::Error err = qpack::ZipFolder(args->operands[0], args->operands[1]);
+  if (!err.ok()) return Failed(err);
+  qio::Print("wrote " + args->operands[1] + "\n");
+  return 0;
+}
+
+int Build(const Words& words) {
+  std::optional<Args> args = Parse(words, {"--info", "--key", "--payload"});
+  if (!args || args->operands.size() != 1) return kWrongCall;
+  std::optional<std::string> info = args->One("--info");
+  std::optional<std::string> key = args->One("--key");
+  if (!info || info->empty() || !key) return kWrongCall;
+  qpack::BuildPlan plan{*info, *key, {}, args->operands[0]};
+  for (const std::string& payload : args->options["--payload"]) {
+    size_t equals = payload.find('=');
+    if (equals == std::string::npos) return kWrongCall;
+    std::optional<int64_t> os = Number(std::string_view(payload).substr(0, equals));
+    if (!os || equals + 1 == payload.size()) return kWrongCall;
+    plan.payloads.emplace_back(*os, payload.substr(equals + 1));
+  }
+  if (plan.payloads.empty()) return kWrongCall;
+  qio::Error err = qpack::Build(plan);
+  if (!err.ok()) return Failed(err);
+  qio::Print("wrote " + plan.out + (key->empty() ? " (unsigned)\n" : " (signed)\n"));
+  return 0;
+}
+
+int Inspect(const Words& words) {
+  std::optional<Args> args = Parse(words, {});
+  if (!args || args->operands.size() != 1) return kWrongCall;
+  qio::Result<qpack::Report> report = qpack::Inspect(args->operands[0]);
+  if (!report.ok()) return Failed(report.err);
+  qio::Print(report.value.text);
+  return report.value.failures == 0 ? 0 : kFailed;
+}
+
+int Publish(const Words& words) {
+  std::optional<Args> args = Parse(words, {"--category", "--segment-size"});
+  if (!args || args->operands.size() != 2) return kWrongCall;
+  std::optional<std::string> category = args->One("--category");
+  std::optional<std::string> size_text =
+      args->One("--segment-size", std::to_string(qpack::kDefaultSegmentSize));
+  std::optional<int64_t> size = size_text ? Number(*size_text) : std::nullopt;
+  if (!category || !size || *size <= 0) return kWrongCall;
+  size_t c = 0;
+  while (c < qpack::kCategories.size() && qpack::kCategories[c] != *category) ++c;
+  if (c == qpack::kCategories.size()) return kWrongCall;
+  qio::Result<qpack::Entry> entry = qpack::Publish(args->operands[0], args->operands[1], c, *size);
+  if (!entry.ok()) return Failed(entry.err);
+  qio::Print(qio::Format("published %s %.4f as %s in %lld segment(s)\n", entry.value.name.c_str(),
+                         entry.value.version, category->c_str(),
+                         static_cast<long long>(entry.value.num)));
+  return 0;
+}
+
+struct Command {
+  const char* name;
+  const char* usage;  // what follows the name
+  int (*run)(const Words& words);
+};
+
+constexpr Command kCommands[] = {
+    {"keygen", "KEY.pem [--bits N]", Keygen},
+    {"zip", "DIR OUT", Zip},
+    {"build", "--info INFO.qdb [--key KEY.pem] --payload OS=DIR ... OUT", Build},
+    {"inspect", "FILE", Inspect},
+    {"publish", "SITE_DIR PACKAGE --category extension|common|independent [--segment-size BYTES]",
+     Publish},
+};
+
+void PrintUsage(std::FILE* to, const Command* only) {
+  for (const Command& command : kCommands) {
+    if (only == nullptr || only == &command) {
+      std::fprintf(to, "usage: qpack %s %s\n", command.name, command.usage);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Words words(argv + 1, argv + argc);
+  if (words.size() == 1 && (words[0] == "--help" || words[0] == "help")) {
+    PrintUsage(stdout, nullptr);
+    return 0;
+  }
+  for (const Command& command : kCommands) {
+    if (words.empty() || words[0] != command.name) continue;
+    int status = command.run(Words(words.begin() + 1, words.end()));
+    if (status == kWrongCall) PrintUsage(stderr, &command);
+    return status;
+  }
+  PrintUsage(stderr, nullptr);
+  return kWrongCall;
+}

@@ -1,0 +1,21 @@
+#include <windows.h>
+
+#include <string>
+#include <system_error>
+
+#include "qpack/platform.h"
+
+namespace qpack::platform {
+
+qio::Result<qio::File> CreateNew(const std::string& path, bool /*owner_only*/) {
+  HANDLE handle = CreateFileW(qio::NativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    std::error_code code(static_cast<int>(GetLastError()), std::system_category());
+    return qio::Error::FromCode(code, "create", path);
+  }
+  return qio::File(reinterpret_cast<qio::File::Handle>(handle));
+}
+
+}  // namespace qpack::platform

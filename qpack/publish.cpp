@@ -1,0 +1,149 @@
+// `qpack publish`: a package as numbered segments on a static site, and its
+// entry in the site's catalogue page.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "qdb/qdb.h"
+#include "qio/qio.h"
+#include "qpack/files.h"
+#include "qpack/qpack.h"
+#include "qsc/qsc.h"
+
+namespace qpack {
+namespace {
+
+namespace fs = std::filesystem;
+using qio::Error;
+using qio::Result;
+
+constexpr std::string_view kPage = "list.html";
+
+// The catalogue entry of a package, from its info document.
+Result<Entry> PackageEntry(const std::string& package) {
+  qsc::toolbox box = qsc::Initqsc();
+  box.Path = package;
+  box.Chunked = true;
+  Error err = box.Readf();
+  if (!err.ok()) return Error(package + ": " + err.message());
+  Result<qio::File> file = qio::Open(package, "r");
+  if (!file.ok()) return file.err;
+  Result<std::string> chunk = qsc::ReadChunk(file.value, box, 0);
+  if (!chunk.ok()) return chunk.err;
+  qdb::toolbox info = qdb::Initqdb();
+  info.Read(chunk.value);
+  Entry entry;
+  entry.name = info.Get("name").first.Dstr;
+  entry.version = info.Get("version").first.Dfloat;
+  entry.release = info.Get("release").first.Dstr;
+  entry.text = info.Get("text").first.Dstr;
+  return entry;
+}
+
+// The catalogue as the site lists it now; empty when it has no page yet.
+Result<Catalogue> SiteCatalogue(const std::string& page) {
+  if (!Exists(page)) return Catalogue();
+  Result<std::string> html = ReadWhole(page);
+  if (!html.ok()) return html.err;
+  Result<Catalogue> catalogue = ReadCatalogue(html.value);
+  if (!catalogue.ok()) return Error(page + ": " + catalogue.err.message());
+  return catalogue;
+}
+
+// Writes `count` segments of `size` bytes (the last one shorter) of the file
+// `package`, each to its own file "<stem>.<i>".
+Error WriteSegments(const std::string& package, const std::string& stem, int64_t count,
+                    int64_t size) {
+  Result<qio::File> in = qio::Open(package, "r");
+  if (!in.ok()) return in.err;
+  int64_t left = qio::Size(package);
+  for (int64_t i = 0; i < count; ++i) {
+    PendingFile segment(stem + qio::Format(".%lld", static_cast<long long>(i)));
+    Error err = segment.Reserve();
+    if (!err.ok()) return err;
+    Result<qio::File> out = qio::Open(segment.path(), "w");
+    if (!out.ok()) return out.err;
+    err = qio::Copy(in.value, out.value, std::min(left, size));
+    out.value.Close();
+    if (err.ok()) err = segment.Commit();
+    if (!err.ok()) return err;
+    left -= size;
+  }
+  return Error();
+}
+
+// Removes the segments "<name>.<i>" in `site` with i >= `count`: what is left
+// of an earlier, longer version.
+void RemoveStale(const std::string& site, const std::string& name, int64_t count) {
+  std::error_code ec;
+  std::string prefix = name + ".";
+  for (const fs::directory_entry& file : fs::directory_iterator(qio::NativePath(site), ec)) {
+    std::string file_name = qio::PathText(file.path().filename());
+    if (!file_name.starts_with(prefix) || file_name.size() == prefix.size()) continue;
+    std::string_view digits = std::string_view(file_name).substr(prefix.size());
+    int64_t i = 0;
+    auto [end, result] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+    if (end != digits.data() + digits.size() || digits[0] == '-' || digits[0] == '+') continue;
+    if (result == std::errc::result_out_of_range || i >= count) {
+      std::error_code ignored;
+      fs::remove(file.path(), ignored);
+    }
+  }
+}
+
+Error WritePage(const std::string& page, const Catalogue& catalogue) {
+  Result<std::string> html = CatalogueHtml(catalogue);
+  if (!html.ok()) return html.err;
+  PendingFile file(page);
+  Error err = file.Reserve();
+  if (!err.ok()) return err;
+  Result<qio::File> out = qio::Open(file.path(), "w");
+  if (!out.ok()) return out.err;
+  Result<std::string> rest = qio::Write(out.value, html.value);
+  out.value.Close();
+  if (!rest.ok()) return rest.err;
+  return file.Commit();
+}
+
+}  // namespace
+
+Result<Entry> Publish(const std::string& site, const std::string& package, size_t category,
+                      int64_t segment_size) {
+  if (category >= kCategories.size()) return Error("no such category");
+  if (segment_size <= 0) return Error("the segment size must be at least 1 byte");
+  std::error_code ec;
+  if (!fs::is_directory(qio::NativePath(site), ec)) return Error(site + " is not a folder");
+  std::string folder = site.ends_with('/') ? site : site + "/";
+
+  // A package that fails its checks would only be refused by everyone who
+  // downloads it.
+  Result<Report> report = Inspect(package);
+  if (!report.ok()) return report.err;
+  if (report.value.failures > 0) {
+    return Error(package + " fails its checks; qpack inspect shows which");
+  }
+  Result<Entry> entry = PackageEntry(package);
+  if (!entry.ok()) return entry.err;
+  if (!PlainName(entry.value.name)) {
+    return Error("the package name \"" + entry.value.name +
+                 "\" cannot name files on a site: use letters, digits and - _ + ~ .");
+  }
+  std::string page = folder + std::string(kPage);
+  Result<Catalogue> catalogue = SiteCatalogue(page);
+  if (!catalogue.ok()) return catalogue.err;
+
+  int64_t size = qio::Size(package);
+  entry.value.num = size / segment_size + (size % segment_size != 0);
+  Error err = WriteSegments(package, folder + entry.value.name, entry.value.num, segment_size);
+  if (!err.ok()) return err;
+  Place(catalogue.value, category, entry.value);
+  err = WritePage(page, catalogue.value);
+  if (!err.ok()) return err;
+  RemoveStale(folder, entry.value.name, entry.value.num);
+  return entry;
+}
+
+}  // namespace qpack

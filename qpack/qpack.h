@@ -1,0 +1,101 @@
+// The publisher's side: keys, folder archives, packages, and the static site
+// that `dev download` reads (a catalogue page list.html and each package as
+// numbered segments NAME.0, NAME.1, ...). Each function here is the work of
+// one qpack subcommand; main.cpp only reads the command line.
+#ifndef QPACK_QPACK_H_
+#define QPACK_QPACK_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qio/error.h"
+
+namespace qpack {
+
+inline constexpr int kDefaultBits = 3072;
+inline constexpr int64_t kDefaultSegmentSize = int64_t{1} << 20;
+
+// The public key that goes with the private key at `private_path`: a final
+// ".pem" is replaced by ".pub.pem", any other name gets ".pub.pem" appended
+// (key.pem -> key.pub.pem, signer -> signer.pub.pem).
+std::string PublicKeyPath(std::string_view private_path);
+
+// Writes a new RSA key of `bits` bits: the private key (PKCS #8 PEM, readable
+// by its owner only) at `private_path` and the public key beside it. Refuses
+// to replace either file.
+qio::Error Keygen(const std::string& private_path, int bits);
+
+// Writes the folder archive of the tree under `folder` to `out`. `out`
+// appears only once it is complete.
+qio::Error ZipFolder(const std::string& folder, const std::string& out);
+
+// What `qpack build` makes a package from.
+struct BuildPlan {
+  std::string info_path;  // the info document (qdb text)
+  std::string key_path;   // private key; empty for an unsigned package
+  // One payload per entry: the operating-system number (0 for any) and the
+  // folder that the payload holds under its own name.
+  std::vector<std::pair<int64_t, std::string>> payloads;
+  std::string out;
+};
+
+// Writes the package of `plan` to plan.out, which appears only once it is
+// complete. The public key is read from PublicKeyPath(key_path).
+qio::Error Build(const BuildPlan& plan);
+
+// What `qpack inspect` found in a container file.
+struct Report {
+  std::string text;  // one finding per line
+  int failures = 0;  // checksums and signatures that do not hold, and the like
+};
+
+// Describes the container at `path`: its prefix, subtype and chunks, and for
+// a folder archive or a package what those hold and whether their checksums
+// and signatures hold. Fails only when the file is no container.
+qio::Result<Report> Inspect(const std::string& path);
+
+// The three paragraphs of the catalogue page, in the order they are listed.
+inline constexpr std::array<std::string_view, 3> kCategories = {"extension", "common",
+                                                                "independent"};
+
+// One catalogue entry, as `dev download` reads it.
+struct Entry {
+  std::string name;
+  double version = 0;
+  std::string release;
+  std::string text;
+  int64_t num = 0;  // segments
+};
+
+using Catalogue = std::array<std::vector<Entry>, kCategories.size()>;
+
+// The entries of a catalogue page, each paragraph from entry 0 up to the first
+// number without a name. A missing paragraph is an empty category; a paragraph
+// that does not read as a document is an error.
+qio::Result<Catalogue> ReadCatalogue(std::string_view html);
+// The catalogue page for `catalogue`: valid HTML with every text escaped.
+qio::Result<std::string> CatalogueHtml(const Catalogue& catalogue);
+// `text` with & < > " ' written as character references, and carriage
+// returns too, which a page would otherwise turn into line feeds.
+std::string HtmlEscape(std::string_view text);
+// Puts `entry` into category `category`: in place of an entry of the same
+// name there, else at its end; entries of that name elsewhere are dropped.
+void Place(Catalogue& catalogue, size_t category, const Entry& entry);
+
+// Whether `name` can name segment files and their addresses unchanged:
+// letters, digits and "-", "_", "+", "~", ".", not starting with ".".
+bool PlainName(std::string_view name);
+
+// Splits the package at `package` into segments of `segment_size` bytes in
+// `site` and lists it in category `category` (an index into kCategories) of
+// site/list.html. Returns the entry as published.
+qio::Result<Entry> Publish(const std::string& site, const std::string& package, size_t category,
+                           int64_t segment_size);
+
+}  // namespace qpack
+
+#endif  // QPACK_QPACK_H_
