@@ -28,23 +28,11 @@ testutil::ProgramRun RunDev(std::vector<std::string> args, const std::string& cw
   return testutil::RunProgram(args, "", cwd);
 }
 
-// A scratch folder with the program linked into it, so that everything the
-// program writes next to itself lands there.
-class ProgramFolder {
+// Runs the program linked into a scratch folder, so that everything it writes
+// next to itself lands there.
+class ProgramFolder : public testutil::ProgramFolder {
  public:
-  ProgramFolder() : program_(dir_.path() / "dev") {
-    fs::create_symlink(fs::absolute(DEV_PROGRAM), program_);
-  }
-  const fs::path& path() const { return dir_.path(); }
-  // Runs the linked program from `cwd`.
-  testutil::ProgramRun Run(std::vector<std::string> args, const fs::path& cwd) const {
-    args.insert(args.begin(), program_.string());
-    return testutil::RunProgram(args, "", cwd);
-  }
-
- private:
-  testutil::TempDir dir_;
-  fs::path program_;
+  ProgramFolder() : testutil::ProgramFolder(DEV_PROGRAM) {}
 };
 
 TEST(Dispatch, UsageForAnythingButTheTwoCommands) {
@@ -75,15 +63,7 @@ std::string Today() {
   return text;
 }
 
-// Every entry under `root`, folders as "<folder>", files by their contents.
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(entry.path(), root).generic_string();
-    entries[name] = entry.is_directory() ? "<folder>" : testutil::ReadFile(entry.path());
-  }
-  return entries;
-}
+using testutil::Snapshot;
 
 // A signed package "tool_dwn.webp" in the program folder, for this system.
 class UnpackCommand : public ::testing::Test {

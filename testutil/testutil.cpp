@@ -36,6 +36,16 @@ void WriteFile(const std::filesystem::path& path, const std::string& data) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const std::filesystem::directory_entry& entry :
+       std::filesystem::recursive_directory_iterator(root)) {
+    std::string name = std::filesystem::relative(entry.path(), root).generic_string();
+    entries[name] = entry.is_directory() ? "<folder>" : ReadFile(entry.path());
+  }
+  return entries;
+}
+
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
                       const std::filesystem::path& cwd) {
   TempDir io;
@@ -62,6 +72,17 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   run.output = ReadFile(out_path);
   return run;
+}
+
+ProgramFolder::ProgramFolder(const std::filesystem::path& program)
+    : program_(dir_.path() / program.filename()) {
+  std::filesystem::create_symlink(std::filesystem::absolute(program), program_);
+}
+
+ProgramRun ProgramFolder::Run(std::vector<std::string> args,
+                              const std::filesystem::path& cwd) const {
+  args.insert(args.begin(), program_.string());
+  return RunProgram(args, "", cwd);
 }
 
 }  // namespace testutil

@@ -4,6 +4,7 @@
 #define TESTUTIL_TESTUTIL_H_
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ class TempDir {
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& data);
 
+// Every entry under `root` by its relative path: folders as "<folder>", files
+// by their contents.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
+
 struct ProgramRun {
   int status = -1;     // exit status, or -1 when it did not exit normally
   std::string output;  // everything written to standard output
@@ -38,6 +43,21 @@ struct ProgramRun {
 // `cwd` with `input` as its standard input, and waits for it.
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
                       const std::filesystem::path& cwd);
+
+// A scratch folder with `program` linked into it under its own file name, so
+// that everything the program writes beside itself lands there.
+class ProgramFolder {
+ public:
+  explicit ProgramFolder(const std::filesystem::path& program);
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+  // Runs the linked program with `args` from `cwd`.
+  ProgramRun Run(std::vector<std::string> args, const std::filesystem::path& cwd) const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path program_;
+};
 
 }  // namespace testutil
 
