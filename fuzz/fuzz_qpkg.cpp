@@ -28,16 +28,25 @@ using fuzzutil::Require;
 
 constexpr int64_t kOsnum = 2;
 
-// The folder Unpack works in, made and entered on the first call.
+// The folder Unpack works in, made on the first call.
 const fs::path& WorkFolder() {
   static const fs::path folder = [] {
     fs::path work = fuzzutil::Scratch() / "work";
     fs::create_directory(work);
     fuzzutil::WriteFile(work / "bystander", "left alone");
-    Require(chdir(work.c_str()) == 0, "the work folder can be entered");
     return work;
   }();
   return folder;
+}
+
+// Runs `action` with the work folder as the working directory, and returns
+// to the folder before: libFuzzer's own paths may be relative to it.
+template <class F>
+void InWorkFolder(F action) {
+  fs::path before = fs::current_path();
+  Require(chdir(WorkFolder().c_str()) == 0, "the work folder can be entered");
+  action();
+  Require(chdir(before.c_str()) == 0, "the folder before can be entered again");
 }
 
 // The payload number that the info document selects for kOsnum, or -1.
@@ -98,25 +107,26 @@ void CheckSuccess(const std::string& package, const qpkg::toolbox& record,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path& base = fuzzutil::Scratch();
-  WorkFolder();
+  WorkFolder();  // made before the first snapshot
   std::string package = qio::PathText(base / "package.webp");
   fuzzutil::WriteFile(package, fuzzutil::Bytes(data, size));
   fuzzutil::Tree before = fuzzutil::Snapshot(base, "work/temp675");
 
-  qpkg::toolbox record;
-  record.Osnum = kOsnum;
-  qio::Result<std::string> result;
-  bool thrown = false;
-  try {
-    result = record.Unpack(package);
-  } catch (const std::out_of_range&) {
-    thrown = true;  // too few chunks, a missing payload chunk, or an empty payload, by design
-  }
-
-  fuzzutil::Tree after = fuzzutil::Snapshot(base, "work/temp675");
-  before.erase("work/temp675");
-  Require(after == before, "nothing outside ./temp675 changes");
-  Require(!fuzzutil::HasLink(fuzzutil::Snapshot(base)), "no symbolic link anywhere");
-  if (!thrown && result.ok()) CheckSuccess(package, record, result.value);
+  InWorkFolder([&] {
+    qpkg::toolbox record;
+    record.Osnum = kOsnum;
+    qio::Result<std::string> result;
+    bool thrown = false;
+    try {
+      result = record.Unpack(package);
+    } catch (const std::out_of_range&) {
+      thrown = true;  // too few chunks, a missing payload chunk, or an empty payload, by design
+    }
+    fuzzutil::Tree after = fuzzutil::Snapshot(base, "work/temp675");
+    before.erase("work/temp675");
+    Require(after == before, "nothing outside ./temp675 changes");
+    Require(!fuzzutil::HasLink(fuzzutil::Snapshot(base)), "no symbolic link anywhere");
+    if (!thrown && result.ok()) CheckSuccess(package, record, result.value);
+  });
   return 0;
 }
