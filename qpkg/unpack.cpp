@@ -12,7 +12,7 @@
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
-#include "qzip/folders.h"
+#include "qio/folders.h"
 #include "qzip/qzip.h"
 
 namespace qpkg {
@@ -81,7 +81,7 @@ Error CopyPayload(File& package, const qsc::toolbox& box, size_t i, qsign::Sha3_
 
 // The first entry of the extracted tree in byte order of the names.
 std::string FirstEntry() {
-  Result<std::vector<qzip::FolderEntry>> listed = qzip::ListFolder(kTree);
+  Result<std::vector<qio::FolderEntry>> listed = qio::ListFolder(kTree);
   if (!listed.ok() || listed.value.empty()) {
     throw std::out_of_range("the payload holds no entry");
   }
@@ -120,8 +120,8 @@ Result<std::pair<std::string, std::string>> Documents(File& package, const qsc::
 
 void dirinit(bool other) {
   const char* folder = other ? "./temp674" : "./temp675";
-  qzip::RemoveTree(folder);
-  qzip::MakeFolder(folder);
+  qio::RemoveTree(folder);
+  qio::MakeFolder(folder);
 }
 
 Result<std::string> toolbox::Unpack(std::string_view path) {
@@ -172,7 +172,7 @@ Result<std::string> toolbox::Unpack(std::string_view path) {
     if (!qsign::Verify(Public, signature, hasher.Final()).value) return Error("invalid sign");
   }
 
-  qzip::MakeFolder(kTree);
+  qio::MakeFolder(kTree);
   Error extracted = qzip::Unzip(kPayloadCopy, kTree, true);
   if (!extracted.ok()) return extracted;
   std::string entry = qio::Abs(std::string(kTree) + "/" + FirstEntry());

@@ -4,7 +4,7 @@
 #include "qio/qio.h"
 #include "qsc/qsc.h"
 #include "qzip/entry.h"
-#include "qzip/folders.h"
+#include "qio/folders.h"
 #include "qzip/qzip.h"
 
 namespace qzip {
@@ -36,7 +36,7 @@ Error MakeFolders(const std::string& target, const std::string& folder_list) {
     size_t end = folder_list.find('\n', start);
     std::string_view piece = std::string_view(folder_list).substr(start, end - start);
     Error err = CheckEntry(piece);
-    if (err.ok()) err = MakeFolder(target + EntryPath(piece));
+    if (err.ok()) err = qio::MakeFolder(target + EntryPath(piece));
     if (!err.ok()) return err;
     if (end == std::string::npos) return Error();
     start = end + 1;
@@ -59,8 +59,8 @@ Error ExtractFile(File& archive, const qsc::toolbox& box, size_t i, const std::s
 Error Unzip(std::string_view archive, std::string_view target, bool check) {
   std::string folder = TargetFolder(target);
   if (folder == "/") return Error("invalid target folder");
-  Error err = RemoveTree(folder);
-  if (err.ok()) err = MakeFolder(folder);
+  Error err = qio::RemoveTree(folder);
+  if (err.ok()) err = qio::MakeFolder(folder);
   if (!err.ok()) return err;
 
   qsc::toolbox box = qsc::Initqsc();

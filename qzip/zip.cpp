@@ -4,7 +4,7 @@
 #include "qio/qio.h"
 #include "qsc/qsc.h"
 #include "qzip/entry.h"
-#include "qzip/folders.h"
+#include "qio/folders.h"
 #include "qzip/qzip.h"
 
 namespace qzip {
@@ -21,12 +21,12 @@ struct Tree {
 
 // Names that would not come back as they went in are refused here rather
 // than written into an archive that cannot be extracted faithfully.
-Error CheckName(const std::string& relative, FolderEntry::Kind kind, const std::string& full) {
-  if (kind == FolderEntry::Kind::kOther) {
+Error CheckName(const std::string& relative, qio::FolderEntry::Kind kind, const std::string& full) {
+  if (kind == qio::FolderEntry::Kind::kOther) {
     return Error("cannot archive " + full + ": not a regular file or folder");
   }
   if (relative.find('\\') != std::string::npos ||
-      (kind == FolderEntry::Kind::kFolder && relative.find('\n') != std::string::npos)) {
+      (kind == qio::FolderEntry::Kind::kFolder && relative.find('\n') != std::string::npos)) {
     return Error("cannot archive " + full + ": unsupported character in its name");
   }
   return CheckEntry(relative);
@@ -34,13 +34,13 @@ Error CheckName(const std::string& relative, FolderEntry::Kind kind, const std::
 
 // Adds the entries under `root` + `relative` to `tree`, depth first.
 Error Walk(const std::string& root, const std::string& relative, Tree* tree) {
-  Result<std::vector<FolderEntry>> entries = ListFolder(root + relative);
+  Result<std::vector<qio::FolderEntry>> entries = qio::ListFolder(root + relative);
   if (!entries.ok()) return entries.err;
-  for (const FolderEntry& entry : entries.value) {
+  for (const qio::FolderEntry& entry : entries.value) {
     std::string path = relative + entry.name;
     Error err = CheckName(path, entry.kind, root + path);
     if (!err.ok()) return err;
-    if (entry.kind == FolderEntry::Kind::kFile) {
+    if (entry.kind == qio::FolderEntry::Kind::kFile) {
       tree->files.push_back(path);
       continue;
     }

@@ -1,4 +1,4 @@
-#include "qzip/folders.h"
+#include "qio/folders.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,44 +6,44 @@
 
 #include "qio/qio.h"
 
-namespace qzip {
+namespace qio {
 
 namespace fs = std::filesystem;
 
-qio::Error RemoveTree(const std::string& path) {
+Error RemoveTree(const std::string& path) {
   // Without its trailing "/", a link to a folder names the link, not the folder.
   std::string link = path;
   while (link.size() > 1 && link.back() == '/') link.pop_back();
   std::error_code ec;
-  fs::remove_all(qio::NativePath(link), ec);
-  if (ec) return qio::Error::FromCode(ec, "remove", path);
-  return qio::Error();
+  fs::remove_all(NativePath(link), ec);
+  if (ec) return Error::FromCode(ec, "remove", path);
+  return Error();
 }
 
-qio::Error MakeFolder(const std::string& path) {
+Error MakeFolder(const std::string& path) {
   std::error_code ec;
-  bool created = fs::create_directory(qio::NativePath(path), ec);
+  bool created = fs::create_directory(NativePath(path), ec);
   if (!ec && !created) ec = std::make_error_code(std::errc::file_exists);
-  if (ec) return qio::Error::FromCode(ec, "mkdir", path);
-  return qio::Error();
+  if (ec) return Error::FromCode(ec, "mkdir", path);
+  return Error();
 }
 
-qio::Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
+Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
   std::vector<FolderEntry> entries;
   std::error_code ec;
-  for (fs::directory_iterator it(qio::NativePath(path), ec), end; !ec && it != end;
+  for (fs::directory_iterator it(NativePath(path), ec), end; !ec && it != end;
        it.increment(ec)) {
     fs::file_status status = it->symlink_status(ec);
     if (ec) break;
     FolderEntry::Kind kind = fs::is_directory(status)      ? FolderEntry::Kind::kFolder
                              : fs::is_regular_file(status) ? FolderEntry::Kind::kFile
                                                            : FolderEntry::Kind::kOther;
-    entries.push_back({qio::PathText(it->path().filename()), kind});
+    entries.push_back({PathText(it->path().filename()), kind});
   }
-  if (ec) return qio::Error::FromCode(ec, "list", path);
+  if (ec) return Error::FromCode(ec, "list", path);
   std::sort(entries.begin(), entries.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
 }
 
-}  // namespace qzip
+}  // namespace qio

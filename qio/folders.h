@@ -1,22 +1,21 @@
-// The folder operations of qzip: the one place that touches the platform's
-// folders (through std::filesystem).
-#ifndef QZIP_FOLDERS_H_
-#define QZIP_FOLDERS_H_
+// Folder operations, through std::filesystem.
+#ifndef QIO_FOLDERS_H_
+#define QIO_FOLDERS_H_
 
 #include <string>
 #include <vector>
 
 #include "qio/error.h"
 
-namespace qzip {
+namespace qio {
 
 // Removes the folder at `path` with everything in it, if it exists. A
 // symbolic link there is removed itself, never followed.
-qio::Error RemoveTree(const std::string& path);
+Error RemoveTree(const std::string& path);
 
 // Creates one folder level with permission bits 0777; a folder that already
 // exists is an error too.
-qio::Error MakeFolder(const std::string& path);
+Error MakeFolder(const std::string& path);
 
 struct FolderEntry {
   enum class Kind { kFolder, kFile, kOther };
@@ -25,8 +24,8 @@ struct FolderEntry {
 };
 
 // The entries of the folder at `path`, sorted bytewise by name.
-qio::Result<std::vector<FolderEntry>> ListFolder(const std::string& path);
+Result<std::vector<FolderEntry>> ListFolder(const std::string& path);
 
-}  // namespace qzip
+}  // namespace qio
 
-#endif  // QZIP_FOLDERS_H_
+#endif  // QIO_FOLDERS_H_
