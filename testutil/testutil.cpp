@@ -1,13 +1,17 @@
 #include "testutil/testutil.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testutil {
 
@@ -46,8 +50,35 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
   return entries;
 }
 
+namespace {
+
+// In the child, before exec: ignored signals stay ignored in the new program.
+void LimitFileSize(uint64_t limit) {
+  if (limit == 0) return;
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit size = {limit, limit};
+  if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(127);
+}
+
+// Waits for `pid`; kills it first once `kill_when` says so.
+int Wait(pid_t pid, const std::function<bool()>& kill_when) {
+  int wstatus = 0;
+  while (kill_when) {
+    if (waitpid(pid, &wstatus, WNOHANG) == pid) return wstatus;
+    if (kill_when()) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  waitpid(pid, &wstatus, 0);
+  return wstatus;
+}
+
+}  // namespace
+
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
-                      const std::filesystem::path& cwd) {
+                      const std::filesystem::path& cwd, const RunOptions& options) {
   TempDir io;
   std::filesystem::path in_path = io.path() / "stdin";
   std::filesystem::path out_path = io.path() / "stdout";
@@ -60,16 +91,17 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
     if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
+    LimitFileSize(options.file_size_limit);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
   }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  int wstatus = Wait(pid, options.kill_when);
   ProgramRun run;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   run.output = ReadFile(out_path);
   return run;
 }
@@ -79,10 +111,10 @@ ProgramFolder::ProgramFolder(const std::filesystem::path& program)
   std::filesystem::create_symlink(std::filesystem::absolute(program), program_);
 }
 
-ProgramRun ProgramFolder::Run(std::vector<std::string> args,
-                              const std::filesystem::path& cwd) const {
+ProgramRun ProgramFolder::Run(std::vector<std::string> args, const std::filesystem::path& cwd,
+                              const std::string& input, const RunOptions& options) const {
   args.insert(args.begin(), program_.string());
-  return RunProgram(args, "", cwd);
+  return RunProgram(args, input, cwd, options);
 }
 
 }  // namespace testutil

@@ -3,7 +3,9 @@
 #ifndef TESTUTIL_TESTUTIL_H_
 #define TESTUTIL_TESTUTIL_H_
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,13 +38,24 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
 
 struct ProgramRun {
   int status = -1;     // exit status, or -1 when it did not exit normally
+  int signal = 0;      // the signal that ended it, or 0
   std::string output;  // everything written to standard output
+};
+
+// Faults to put the program through.
+struct RunOptions {
+  // The largest file the program may write (RLIMIT_FSIZE), 0 for no limit. A
+  // write beyond it fails with EFBIG, as on a full disk: SIGXFSZ is ignored.
+  uint64_t file_size_limit = 0;
+  // Asked again and again while the program runs; once it gives true, the
+  // program is killed with SIGKILL.
+  std::function<bool()> kill_when;
 };
 
 // Runs `argv` (argv[0] is the program's path, passed as given) in folder
 // `cwd` with `input` as its standard input, and waits for it.
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
-                      const std::filesystem::path& cwd);
+                      const std::filesystem::path& cwd, const RunOptions& options = {});
 
 // A scratch folder with `program` linked into it under its own file name, so
 // that everything the program writes beside itself lands there.
@@ -52,7 +65,8 @@ class ProgramFolder {
 
   const std::filesystem::path& path() const { return dir_.path(); }
   // Runs the linked program with `args` from `cwd`.
-  ProgramRun Run(std::vector<std::string> args, const std::filesystem::path& cwd) const;
+  ProgramRun Run(std::vector<std::string> args, const std::filesystem::path& cwd,
+                 const std::string& input = "", const RunOptions& options = {}) const;
 
  private:
   TempDir dir_;
