@@ -12,6 +12,11 @@ output. The first path component picks a behaviour for the rest of the path:
   /cut/P           the headers of P, half its body, then the connection closes
   /stall/P         the headers of P, half its body, then nothing
   /stallhead/P     nothing at all
+  /badlength/P     P whole under a Content-Length 1000 bytes larger, then the
+                   connection closes
+  /segment/N/B/P   behaviour B for segment N of a download (a path that ends
+                   in ".N"), the plain file P for every other path, the
+                   catalogue page of a site among them
   /_count?T        how many requests arrived for the target T (not counted)
   /_connections    how many connections were accepted
 
@@ -87,8 +92,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return self.send_body(200, str(n).encode())
         with lock:
             counts[target] = counts.get(target, 0) + 1
+        self.serve(path)
+
+    def serve(self, path):
         first, _, rest = path[1:].partition("/")
         rest = "/" + rest
+        if first == "segment":
+            number, _, faulty = rest[1:].partition("/")
+            plain = "/" + faulty.partition("/")[2]
+            return self.serve("/" + faulty if path.endswith("." + number) else plain)
         if first == "gzip":
             data = self.file_bytes(rest)
             if data is None:
@@ -110,11 +122,30 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if first == "stallhead":
             time.sleep(600)
             return
+        if first == "badlength":
+            data = self.file_bytes(rest)
+            if data is None:
+                return self.send_body(404, b"missing")
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data) + 1000))
+            self.end_headers()
+            self.wfile.write(data)
+            self.close_connection = True
+            return
         self.path = path
         return super().do_GET()
 
     def copyfile(self, source, outputfile):
         self.connection.sendfile(source)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up early are part of the tests, not a fault here.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 
 def main():
@@ -124,8 +155,7 @@ def main():
     parser.add_argument("--key")
     args = parser.parse_args()
     handler = lambda *a, **kw: Handler(*a, directory=args.root, **kw)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), handler)
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
