@@ -88,11 +88,7 @@ std::string Banner() { return "URL : " + URL + ", OSnum : " + std::to_string(OSn
 class DownloadCommand : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Proxy settings of the machine must not reach the program.
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unsetenv(name);
-    }
+    testutil::ClearProxies();
     root_ = new testutil::TempDir();
     server_ = new qcom::TestServer(root_->path().string());
   }

@@ -50,6 +50,13 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
   return entries;
 }
 
+void ClearProxies() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    unsetenv(name);
+  }
+}
+
 namespace {
 
 // In the child, before exec: ignored signals stay ignored in the new program.

@@ -36,6 +36,10 @@ void WriteFile(const std::filesystem::path& path, const std::string& data);
 // by their contents.
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
 
+// Removes the machine's proxy settings from the environment, so that requests
+// of the tests and of the programs they start go straight to 127.0.0.1.
+void ClearProxies();
+
 struct ProgramRun {
   int status = -1;     // exit status, or -1 when it did not exit normally
   int signal = 0;      // the signal that ended it, or 0
