@@ -1,0 +1,334 @@
+// The real program put through faults: a full disk, a kill in the middle of
+// its work, and a web server that breaks off, lies about a length, redirects
+// for ever or goes silent. Each ends in an error line and never in a success
+// line; an earlier package folder or download stays as it was, nothing
+// half-written takes their place, and the next run starts afresh.
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "dev/dev.h"
+#include "gtest/gtest.h"
+#include "qcom/testserver.h"
+#include "qio/qio.h"
+#include "qpkg/qpkg.h"
+#include "qsc/qsc.h"
+#include "qsign/qsign.h"
+#include "qzip/qzip.h"
+#include "testutil/testutil.h"
+
+namespace dev {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::Snapshot;
+using Tree = std::map<std::string, std::string>;
+
+constexpr uint64_t kMiB = 1 << 20;
+// The file-size limit of a "full disk"; the payload of "mid" and segment 1
+// of "pkg" are larger.
+constexpr uint64_t kFileLimit = 1 * kMiB;
+// A real filesystem that holds the payload of "mid" but not its extraction
+// as well, nor segment 1 of "pkg".
+constexpr uint64_t kSmallDisk = 2 * kMiB;
+constexpr uint64_t kMidFile = 3 * kMiB / 2;
+// Large enough that the copy and the extraction take a while, so that a kill
+// lands in the middle of them.
+constexpr uint64_t kBigFile = 32 * kMiB;
+
+const std::string kAsk = "Download Num [-1, N] : ";
+const std::string kExit = "press ENTER to exit... ";
+const std::string kListing = " 0             pkg  ext@0.0000   \n";
+const std::string kEarlierDownload = "an earlier download";
+
+std::string Banner() { return "URL : " + URL + ", OSnum : " + std::to_string(OSnum) + "\n"; }
+
+// A signed package file whose payload holds one folder, `name`, with a file
+// data.bin of `size` bytes.
+struct Package {
+  std::string name;
+  fs::path file;
+  uintmax_t payload_size = 0;
+  Tree tree;  // the folder as extracted, without the version file
+};
+
+// A package folder as an earlier unpack left it; any change to it shows.
+void WriteEarlierFolder(const fs::path& folder) {
+  fs::create_directories(folder / "bin");
+  testutil::WriteFile(folder / "data.bin", "unpacked earlier");
+  testutil::WriteFile(folder / qpkg::kVersionFile, "name = \"earlier\"\n");
+}
+
+testutil::RunOptions FileLimit(uint64_t bytes) {
+  testutil::RunOptions options;
+  options.file_size_limit = bytes;
+  return options;
+}
+
+// Kills the program once `file` holds at least `from` and fewer than `to`
+// bytes: it is being written.
+testutil::RunOptions KillWhileGrowing(const fs::path& file, uintmax_t from, uintmax_t to) {
+  testutil::RunOptions options;
+  options.kill_when = [=] {
+    std::error_code missing;
+    uintmax_t size = fs::file_size(file, missing);
+    return !missing && size >= from && size < to;
+  };
+  return options;
+}
+
+// A tmpfs of `bytes` mounted over `folder` for the object's lifetime, where
+// the machine allows it.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& folder, uint64_t bytes) : folder_(folder) {
+    std::string size = "size=" + std::to_string(bytes);
+    mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+// One web server and the packages for the suite. The site "site" lists one
+// entry, pkg, in two segments; the behaviours of the test server in front of
+// it make the faults.
+class Faults : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testutil::ClearProxies();
+    shared_ = new Shared();
+    fs::path site = shared_->root.path() / "site";
+    fs::create_directory(site);
+    testutil::WriteFile(site / "list.html",
+                        "<p id=\"extension\">0.name = \"pkg\"\n0.num = 2\n</p>"
+                        "<p id=\"common\">-</p><p id=\"independent\">-</p>");
+    testutil::WriteFile(site / "pkg.0", Segment(0));
+    testutil::WriteFile(site / "pkg.1", Segment(1));
+    shared_->server = std::make_unique<qcom::TestServer>(shared_->root.path().string());
+
+    std::pair<std::string, std::string> key = qsign::GenerateKey(2048).value;
+    shared_->phash = qio::Bprint(qsc::Crc32hash(key.second));
+    shared_->mid = MakePackage("mid", kMidFile, key);
+    shared_->big = MakePackage("big", kBigFile, key);
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
+
+  static std::string Segment(int i) {
+    return i == 0 ? "segment 0\n" : std::string(3 * kMiB, 's');
+  }
+  // The site's address behind the behaviour `behaviour` of the test server
+  // ("" for none).
+  static std::string Base(const std::string& behaviour) {
+    return shared_->server->Url() + behaviour + "site/";
+  }
+  static const Package& Mid() { return shared_->mid; }
+  static const Package& Big() { return shared_->big; }
+
+  // Unpacks `package` in `folder` under `options`: the error line `message`,
+  // or no line at all when the program is to be killed ("").
+  static void ExpectUnpackFault(const testutil::ProgramFolder& folder, const Package& package,
+                                const testutil::RunOptions& options, const std::string& message) {
+    fs::path target = folder.path() / package.name;
+    bool earlier = fs::exists(target);
+    Tree before = earlier ? Snapshot(target) : Tree();
+    testutil::ProgramRun run =
+        folder.Run({"unpack", package.file.string()}, folder.path(), "", options);
+    if (message.empty()) {
+      EXPECT_EQ(run.signal, SIGKILL) << "the program ended before the kill";
+      EXPECT_EQ(run.output, Banner());
+    } else {
+      EXPECT_EQ(run.output, Banner() + message + "\n" + kExit);
+    }
+    if (earlier) {
+      EXPECT_EQ(Snapshot(target), before);
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+
+  // Whatever an earlier fault left in the work folder, the next unpack
+  // starts afresh and completes.
+  static void ExpectUnpackWhole(const testutil::ProgramFolder& folder, const Package& package) {
+    testutil::ProgramRun run = folder.Run({"unpack", package.file.string()}, folder.path());
+    EXPECT_EQ(run.output, Banner() + package.name + " : phash=" + shared_->phash + "\n" + kExit);
+    Tree unpacked = Snapshot(folder.path() / package.name);
+    EXPECT_EQ(unpacked.erase(std::string(qpkg::kVersionFile)), 1u);
+    EXPECT_TRUE(unpacked == package.tree) << "the unpacked folder differs from the package's";
+    EXPECT_FALSE(fs::exists(folder.path() / "temp675"));
+  }
+
+  // Downloads pkg from `base` in `folder` under `options`: the error line
+  // `message`, or no line at all when the program is to be killed ("").
+  static void ExpectDownloadFault(const testutil::ProgramFolder& folder, const std::string& base,
+                                  const testutil::RunOptions& options,
+                                  const std::string& message) {
+    fs::path file = folder.path() / "pkg_dwn.webp";
+    bool earlier = fs::exists(file);
+    testutil::ProgramRun run = folder.Run({"download", base}, folder.path(), "0\n", options);
+    if (message.empty()) {
+      EXPECT_EQ(run.signal, SIGKILL) << "the program ended before the kill";
+      EXPECT_EQ(run.output, Banner() + kListing + kAsk);
+    } else {
+      EXPECT_EQ(run.output, Banner() + kListing + kAsk + message + "\n" + kAsk + kExit);
+      EXPECT_FALSE(fs::exists(folder.path() / "pkg_dwn.webp.part"));
+    }
+    if (earlier) {
+      EXPECT_EQ(testutil::ReadFile(file), kEarlierDownload);
+    } else {
+      EXPECT_FALSE(fs::exists(file));
+    }
+  }
+
+  // The next download replaces whatever a fault left, a killed run's
+  // partial file included.
+  static void ExpectDownloadWhole(const testutil::ProgramFolder& folder) {
+    testutil::ProgramRun run = folder.Run({"download", Base("")}, folder.path(), "0\n");
+    EXPECT_EQ(run.output,
+              Banner() + kListing + kAsk + "download : ./pkg_dwn.webp\n" + kAsk + kExit);
+    EXPECT_TRUE(testutil::ReadFile(folder.path() / "pkg_dwn.webp") == Segment(0) + Segment(1));
+    EXPECT_FALSE(fs::exists(folder.path() / "pkg_dwn.webp.part"));
+  }
+
+ private:
+  struct Shared {
+    testutil::TempDir root;      // served
+    testutil::TempDir packages;  // the package files and their sources
+    std::unique_ptr<qcom::TestServer> server;
+    std::string phash;  // of the signing key, as the result line shows it
+    Package mid, big;
+  };
+
+  static Package MakePackage(const std::string& name, uint64_t size,
+                             const std::pair<std::string, std::string>& key) {
+    fs::path source = shared_->packages.path() / (name + "-src");
+    fs::create_directories(source / name);
+    testutil::WriteFile(source / name / "data.bin", std::string(size, 'd'));
+    testutil::WriteFile(source / name / "readme.txt", name + "\n");
+    Package package;
+    package.name = name;
+    package.file = shared_->packages.path() / (name + "_dwn.webp");
+    package.tree = Snapshot(source / name);
+    fs::path payload = shared_->packages.path() / (name + ".qzip");
+    qio::Error err = qzip::Zip(source.string(), payload.string());
+    if (err.ok()) {
+      err = qpkg::Pack(package.file.string(), "name = \"" + name + "\"\n",
+                       {{OSnum, payload.string()}}, key.first, key.second);
+    }
+    if (!err.ok()) throw std::runtime_error("package " + name + ": " + err.message());
+    package.payload_size = fs::file_size(payload);
+    return package;
+  }
+
+  static Shared* shared_;
+};
+
+Faults::Shared* Faults::shared_ = nullptr;
+
+TEST_F(Faults, UnpackBreaksOffAndLeavesThePackageFolderAlone) {
+  struct Case {
+    const char* what;
+    const Package& package;
+    std::function<testutil::RunOptions(const fs::path& folder)> fault;
+    std::string message;  // "" when the program is killed
+  } cases[] = {
+      {"full disk while copying the payload", Mid(),
+       [](const fs::path&) { return FileLimit(kFileLimit); }, "write: File too large"},
+      {"killed while copying the payload", Big(),
+       [](const fs::path& folder) {
+         return KillWhileGrowing(folder / "temp675/temp.webp", 1, Big().payload_size);
+       },
+       ""},
+      {"killed while extracting", Big(),
+       [](const fs::path& folder) {
+         return KillWhileGrowing(folder / "temp675/temp/big/data.bin", 1, kBigFile);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    for (bool earlier : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (earlier ? ", over an earlier folder" : ""));
+      testutil::ProgramFolder folder(DEV_PROGRAM);
+      if (earlier) WriteEarlierFolder(folder.path() / c.package.name);
+      ExpectUnpackFault(folder, c.package, c.fault(folder.path()), c.message);
+      if (!earlier) ExpectUnpackWhole(folder, c.package);
+    }
+  }
+}
+
+TEST_F(Faults, DownloadBreaksOffAndLeavesTheEarlierFileAlone) {
+  struct Case {
+    const char* what;
+    std::string behaviour;  // of the test server, for segment 1
+    std::function<testutil::RunOptions(const fs::path& folder)> fault;
+    std::string message;  // "" when the program is killed
+  } cases[] = {
+      {"full disk", "", [](const fs::path&) { return FileLimit(kFileLimit); }, "writing fail"},
+      {"connection cut in the segment", "segment/1/cut/", nullptr, "writing fail"},
+      {"Content-Length larger than the segment", "segment/1/badlength/", nullptr, "writing fail"},
+      {"redirect loop", "segment/1/loop/", nullptr, "download fail"},
+      {"killed while the segment stalls", "segment/1/stall/",
+       [](const fs::path& folder) {
+         uintmax_t waiting = Segment(0).size() + Segment(1).size() / 2;
+         return KillWhileGrowing(folder / "pkg_dwn.webp.part", waiting, UINTMAX_MAX);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    for (bool earlier : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (earlier ? ", over an earlier download" : ""));
+      testutil::ProgramFolder folder(DEV_PROGRAM);
+      if (earlier) testutil::WriteFile(folder.path() / "pkg_dwn.webp", kEarlierDownload);
+      testutil::RunOptions options = c.fault ? c.fault(folder.path()) : testutil::RunOptions();
+      ExpectDownloadFault(folder, Base(c.behaviour), options, c.message);
+      ExpectDownloadWhole(folder);
+    }
+  }
+}
+
+TEST_F(Faults, AFullFilesystem) {
+  // An earlier folder and download on the small disk stay as they were; the
+  // payload copy fits, its extraction does not.
+  for (bool unpack : {true, false}) {
+    SCOPED_TRACE(unpack ? "unpack" : "download");
+    testutil::ProgramFolder folder(DEV_PROGRAM);
+    SmallDisk disk(folder.path(), kSmallDisk);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";
+    fs::create_symlink(fs::absolute(DEV_PROGRAM), folder.path() / "dev");
+    WriteEarlierFolder(folder.path() / "mid");
+    testutil::WriteFile(folder.path() / "pkg_dwn.webp", kEarlierDownload);
+    if (unpack) {
+      ExpectUnpackFault(folder, Mid(), {}, "write: No space left on device");
+    } else {
+      ExpectDownloadFault(folder, Base(""), {}, "writing fail");
+    }
+  }
+}
+
+TEST_F(Faults, ASegmentThatNeverAnswersIsGivenUpAfterAMinute) {
+  testutil::ProgramFolder folder(DEV_PROGRAM);
+  testutil::WriteFile(folder.path() / "pkg_dwn.webp", kEarlierDownload);
+  ExpectDownloadFault(folder, Base("segment/1/stallhead/"), {}, "download fail");
+}
+
+}  // namespace
+}  // namespace dev
