@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -128,11 +127,16 @@ TEST_F(Publisher, AFolderComesBackByteForByteThroughTheSiteAndDev) {
   std::string version = landed["_VRN_VERSION.txt"];
   landed.erase("_VRN_VERSION.txt");
   EXPECT_EQ(landed, Tree(Path("hello")));
-  EXPECT_TRUE(std::regex_match(version, std::regex("name = \"hello\"\nversion = 2.25\n"
-                                                   "text = \"two#swords#s&#s<tags>\"\n"
-                                                   "release = \"2024-06\"\n"
-                                                   "download = \"[0-9]{8}\"\n")))
+  // The last line holds the date of the unpacking, YYYYMMDD.
+  const std::string lines =
+      "name = \"hello\"\nversion = 2.25\ntext = \"two#swords#s&#s<tags>\"\n"
+      "release = \"2024-06\"\ndownload = \"";
+  ASSERT_EQ(version.size(), lines.size() + 10) << version;
+  EXPECT_EQ(version.substr(0, lines.size()), lines);
+  std::string date = version.substr(lines.size(), 8);
+  EXPECT_TRUE(std::all_of(date.begin(), date.end(), [](char c) { return c >= '0' && c <= '9'; }))
       << version;
+  EXPECT_EQ(version.substr(lines.size() + 8), "\"\n");
 }
 
 TEST_F(Publisher, InspectFindsWrongChecksumsAndSignatures) {
