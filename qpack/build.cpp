@@ -57,14 +57,10 @@ Result<std::string> FolderName(const std::string& folder) {
 // Copies the folder archive `flat` to `nested` with every entry moved into
 // the top-level folder `top`, streaming the file contents.
 Error Nest(const std::string& flat, const std::string& top, const std::string& nested) {
-  qsc::toolbox box = qsc::Initqsc();
-  box.Path = flat;
-  box.Chunked = true;
-  Error err = box.Readf();
-  if (!err.ok()) return err;
-  Result<qio::File> in = qio::Open(flat, "r");
+  Result<Container> in = OpenContainer(flat);
   if (!in.ok()) return in.err;
-  Result<std::string> list = qsc::ReadChunk(in.value, box, 0);
+  const qsc::toolbox& box = in.value.box;
+  Result<std::string> list = qsc::ReadChunk(in.value.file, box, 0);
   if (!list.ok()) return list.err;
 
   std::string folders = top;
@@ -81,10 +77,10 @@ Error Nest(const std::string& flat, const std::string& top, const std::string& n
   qsc::Writer& out = writer.value;
   out.Add(folders);
   for (size_t i = 1; i + 1 < box.Sizes.size(); i += 2) {
-    Result<std::string> path = qsc::ReadChunk(in.value, box, i);
+    Result<std::string> path = qsc::ReadChunk(in.value.file, box, i);
     if (!path.ok()) return path.err;
     out.Add(top + "/" + path.value);
-    out.AddFrom(in.value, box.Positions[i + 1] + qsc::kLengthField, box.Sizes[i + 1]);
+    out.AddFrom(in.value.file, box.Positions[i + 1] + qsc::kLengthField, box.Sizes[i + 1]);
   }
   out.SetReserve(qsc::Crc32hash(folders) + std::string(4, '\0'));
   return out.Finish();

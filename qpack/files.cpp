@@ -24,6 +24,19 @@ constexpr int kAttempts = 100;
 
 }  // namespace
 
+qio::Result<Container> OpenContainer(const std::string& path) {
+  Container container;
+  container.box = qsc::Initqsc();
+  container.box.Path = path;
+  container.box.Chunked = true;
+  qio::Error err = container.box.Readf();
+  if (!err.ok()) return qio::Error(path + ": " + err.message());
+  qio::Result<qio::File> file = qio::Open(path, "r");
+  if (!file.ok()) return file.err;
+  container.file = std::move(file.value);
+  return container;
+}
+
 qio::Result<std::string> ReadWhole(const std::string& path) {
   qio::Result<qio::File> file = qio::Open(path, "r");
   if (!file.ok()) return file.err;

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "qio/error.h"
+#include "qio/qio.h"
+#include "qsc/qsc.h"
 
 namespace qpack {
 
@@ -51,6 +52,14 @@ class ScratchFolder {
 // Writes `data` to a new file at `path`; an existing file is never replaced.
 // `owner_only` keeps others from reading it where the platform has such bits.
 qio::Error WriteNew(const std::string& path, std::string_view data, bool owner_only);
+
+// A container file with its chunks indexed, open for reading.
+struct Container {
+  qsc::toolbox box;
+  qio::File file;
+};
+// Fails with the path and the reader's message when `path` is no container.
+qio::Result<Container> OpenContainer(const std::string& path);
 
 // The whole file at `path`.
 qio::Result<std::string> ReadWhole(const std::string& path);

@@ -10,6 +10,7 @@
 
 #include "qdb/qdb.h"
 #include "qio/qio.h"
+#include "qpack/files.h"
 #include "qpack/qpack.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
@@ -210,22 +211,19 @@ void InspectPackage(File& file, const qsc::toolbox& box, Report& report) {
 }  // namespace
 
 Result<Report> Inspect(const std::string& path) {
-  qsc::toolbox box = qsc::Initqsc();
-  box.Path = path;
-  box.Chunked = true;
-  Error err = box.Readf();
-  if (!err.ok()) return Error(path + ": " + err.message());
-  Result<File> file = qio::Open(path, "r");
-  if (!file.ok()) return file.err;
+  Result<Container> container = OpenContainer(path);
+  if (!container.ok()) return container.err;
+  const qsc::toolbox& box = container.value.box;
+  File& file = container.value.file;
 
   Report report;
   Line(report, "prefix", Bytes(box.Headsize));
   Line(report, "subtype", Shown(box.Subtype));
   Line(report, "chunks", qio::Format("%zu", box.Sizes.size()));
   if (box.Subtype == "QPKG") {
-    InspectPackage(file.value, box, report);
+    InspectPackage(file, box, report);
   } else if (box.Subtype == "qzip") {
-    InspectArchive(file.value, box, report);
+    InspectArchive(file, box, report);
   } else {
     for (size_t i = 0; i < box.Sizes.size(); ++i) ChunkLine(report, box, i, "");
   }

@@ -3,6 +3,8 @@
 // download`. Made for scripts: results go to standard output, one-line errors
 // to standard error, and the exit status is 0 on success, 1 on a failure and
 // 2 on a wrong call.
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <map>
@@ -55,15 +57,12 @@ std::optional<Args> Parse(const Words& words, std::initializer_list<std::string_
   return args;
 }
 
-// A whole decimal number, optionally signed; nothing for anything else.
+// A whole decimal number, optionally with "-"; nothing for anything else.
 std::optional<int64_t> Number(std::string_view text) {
-  size_t used = 0;
-  try {
-    long long n = std::stoll(std::string(text), &used, 10);
-    if (used == text.size() && !text.empty() && text[0] != ' ') return n;
-  } catch (const std::logic_error&) {
-  }
-  return std::nullopt;
+  int64_t n = 0;
+  auto [end, result] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (result != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 int Failed(const qio::Error& err) {

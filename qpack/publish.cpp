@@ -24,14 +24,9 @@ constexpr std::string_view kPage = "list.html";
 
 // The catalogue entry of a package, from its info document.
 Result<Entry> PackageEntry(const std::string& package) {
-  qsc::toolbox box = qsc::Initqsc();
-  box.Path = package;
-  box.Chunked = true;
-  Error err = box.Readf();
-  if (!err.ok()) return Error(package + ": " + err.message());
-  Result<qio::File> file = qio::Open(package, "r");
-  if (!file.ok()) return file.err;
-  Result<std::string> chunk = qsc::ReadChunk(file.value, box, 0);
+  Result<Container> package_file = OpenContainer(package);
+  if (!package_file.ok()) return package_file.err;
+  Result<std::string> chunk = qsc::ReadChunk(package_file.value.file, package_file.value.box, 0);
   if (!chunk.ok()) return chunk.err;
   qdb::toolbox info = qdb::Initqdb();
   info.Read(chunk.value);
