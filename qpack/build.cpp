@@ -103,8 +103,9 @@ Error CheckPayloads(const BuildPlan& plan) {
   if (plan.payloads.empty()) return Error("a package needs at least one payload");
   std::set<int64_t> systems;
   for (const auto& [os, folder] : plan.payloads) {
-    if (os < 0)
+    if (os < 0) {
       return Error(qio::Format("%lld is no operating-system number", static_cast<long long>(os)));
+    }
     if (!systems.insert(os).second) {
       return Error(
           qio::Format("two payloads for operating system %lld", static_cast<long long>(os)));

@@ -35,6 +35,13 @@ std::string Shown(std::string_view bytes) {
   return out;
 }
 
+// A reader's message on one line: they may end with the line they refused.
+std::string Message(const Error& err) {
+  std::string message = err.message();
+  if (message.ends_with('\n')) message.pop_back();
+  return Shown(message);
+}
+
 void Line(Report& report, std::string_view label, const std::string& text) {
   std::string line(label);
   if (!text.empty()) line = qio::Format("%-10s ", line.c_str()) + text;
@@ -116,7 +123,10 @@ void InspectArchive(File& file, const qsc::toolbox& box, Report& report) {
     return;
   }
   Result<std::string> folders = qsc::ReadChunk(file, box, 0);
-  if (!folders.ok()) return Fail(report, "chunk 0", folders.err.message());
+  if (!folders.ok()) {
+    Fail(report, "chunk 0", folders.err.message());
+    return;
+  }
   ChunkLine(report, box, 0, "folder list");
   for (size_t i = 1; i < box.Sizes.size(); ++i) {
     if (i % 2 == 0) {
@@ -124,7 +134,10 @@ void InspectArchive(File& file, const qsc::toolbox& box, Report& report) {
       continue;
     }
     Result<std::string> path = ChunkHead(file, box, i, kShownPath);
-    if (!path.ok()) return Fail(report, qio::Format("chunk %zu", i), path.err.message());
+    if (!path.ok()) {
+      Fail(report, qio::Format("chunk %zu", i), path.err.message());
+      return;
+    }
     std::string more = box.Sizes[i] > kShownPath ? "..." : "";
     ChunkLine(report, box, i, qio::Format("path of file %zu: ", i / 2) + Shown(path.value) + more);
   }
@@ -187,13 +200,13 @@ void InspectPackage(File& file, const qsc::toolbox& box, Report& report) {
 
   qdb::toolbox info = qdb::Initqdb();
   Error err = info.Read(info_chunk.value);
-  if (!err.ok()) Fail(report, "info", "does not read: " + Shown(err.message()));
+  if (!err.ok()) Fail(report, "info", "does not read: " + Message(err));
   Line(report, "info", "");
   ShowDocument(report, info);
   qdb::toolbox sign = qdb::Initqdb();
   bool is_signed = !sign_chunk.value.empty();
   err = sign.Read(sign_chunk.value);
-  if (!err.ok()) Fail(report, "signature", "does not read: " + Shown(err.message()));
+  if (!err.ok()) Fail(report, "signature", "does not read: " + Message(err));
 
   std::vector<int64_t> systems = Systems(info);
   std::string list;
@@ -228,7 +241,9 @@ Result<Report> Inspect(const std::string& path) {
     for (size_t i = 0; i < box.Sizes.size(); ++i) ChunkLine(report, box, i, "");
   }
   Line(report, "result",
-       report.failures == 0 ? "all checks pass" : qio::Format("%d checks fail", report.failures));
+       report.failures == 0 ? "all checks pass"
+                            : qio::Format("%d check%s", report.failures,
+                                          report.failures == 1 ? " fails" : "s fail"));
   return report;
 }
 

@@ -180,7 +180,7 @@ TEST_F(Publisher, InspectFindsWrongChecksumsAndSignatures) {
        inside(2) + box.Sizes[2] - 20,
        1,
        {"crc 0      right", "crc 1      right", "payload 0  system 0: signature does NOT verify",
-        "result     1 checks fail"}},
+        "result     1 check fails"}},
   };
   for (const Case& c : cases) {
     std::string data = testutil::ReadFile(Path(c.package));
