@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qdb/qdb.h"
 #include "qio/error.h"
 
 namespace dev {
@@ -45,6 +46,10 @@ struct pkg_db {
 // catalogue page URL + "list.html", from entry 0 up to the first number that
 // has no name. On failure the error of the page fetch or of the reader.
 qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id);
+
+// The entries of one category's document: from entry 0 up to the first number
+// without a name; a missing value, or one of another type, reads as zero.
+std::vector<pkg_db> CatalogueEntries(const qdb::toolbox& db);
 
 // The number in an answer to the download prompt: an optional sign and
 // decimal digits, held to the int64 limits; any other answer is 0.

@@ -71,7 +71,10 @@ qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id) {
   if (!page.ok()) return page.err;
   qio::Error err = db.Read(page.value);
   if (!err.ok()) return err;
+  return CatalogueEntries(db);
+}
 
+std::vector<pkg_db> CatalogueEntries(const qdb::toolbox& db) {
   size_t count = 0;
   while (db.Keys.contains(EntryKey(count, "name"))) ++count;
   // A value of another type leaves the field at its zero value: Get sets only

@@ -23,19 +23,6 @@ constexpr const char* kFields[] = {"name", "version", "release", "text", "num"};
 
 std::string Key(size_t n, const char* field) { return qio::Format("%zu.%s", n, field); }
 
-std::vector<Entry> Entries(const qdb::toolbox& doc) {
-  std::vector<Entry> entries;
-  for (size_t n = 0; doc.Keys.contains(Key(n, "name")); ++n) {
-    Entry& entry = entries.emplace_back();
-    entry.name = doc.Get(Key(n, "name")).first.Dstr;
-    entry.version = doc.Get(Key(n, "version")).first.Dfloat;
-    entry.release = doc.Get(Key(n, "release")).first.Dstr;
-    entry.text = doc.Get(Key(n, "text")).first.Dstr;
-    entry.num = doc.Get(Key(n, "num")).first.Dint;
-  }
-  return entries;
-}
-
 // The document of one category, written by qdb so that its escaping is the
 // reader's own: a layout of placeholders is read, then every value fixed.
 Result<std::string> CategoryText(const std::vector<Entry>& entries) {
@@ -107,7 +94,7 @@ Result<Catalogue> ReadCatalogue(std::string_view html) {
     if (!err.ok()) {
       return Error("the " + std::string(kCategories[c]) + " paragraph: " + err.message());
     }
-    catalogue[c] = Entries(doc);
+    catalogue[c] = dev::CatalogueEntries(doc);
   }
   return catalogue;
 }

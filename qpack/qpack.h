@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "dev/dev.h"
 #include "qio/error.h"
 
 namespace qpack {
@@ -63,13 +64,8 @@ inline constexpr std::array<std::string_view, 3> kCategories = {"extension", "co
                                                                 "independent"};
 
 // One catalogue entry, as `dev download` reads it.
-struct Entry {
-  std::string name;
-  double version = 0;
-  std::string release;
-  std::string text;
-  int64_t num = 0;  // segments
-};
+// An entry as the download command reads it.
+using Entry = dev::pkg_db;
 
 using Catalogue = std::array<std::vector<Entry>, kCategories.size()>;
 
