@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "qdb/qdb.h"
+#include "qio/folders.h"
 #include "qio/qio.h"
 #include "qpkg/platform.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
-#include "qio/folders.h"
 #include "qzip/qzip.h"
 
 namespace qpkg {

@@ -1,10 +1,10 @@
 #include <string>
 #include <vector>
 
+#include "qio/folders.h"
 #include "qio/qio.h"
 #include "qsc/qsc.h"
 #include "qzip/entry.h"
-#include "qio/folders.h"
 #include "qzip/qzip.h"
 
 namespace qzip {
