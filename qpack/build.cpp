@@ -54,38 +54,6 @@ Result<std::string> FolderName(const std::string& folder) {
   return name;
 }
 
-// Copies the folder archive `flat` to `nested` with every entry moved into
-// the top-level folder `top`, streaming the file contents.
-Error Nest(const std::string& flat, const std::string& top, const std::string& nested) {
-  Result<Container> in = OpenContainer(flat);
-  if (!in.ok()) return in.err;
-  const qsc::toolbox& box = in.value.box;
-  Result<std::string> list = qsc::ReadChunk(in.value.file, box, 0);
-  if (!list.ok()) return list.err;
-
-  std::string folders = top;
-  size_t start = 0;
-  while (!list.value.empty() && start <= list.value.size()) {
-    size_t end = list.value.find('\n', start);
-    if (end == std::string::npos) end = list.value.size();
-    folders += "\n" + top + "/" + list.value.substr(start, end - start);
-    start = end + 1;
-  }
-
-  Result<qsc::Writer> writer = qsc::Writer::Create(nested, "qzip");
-  if (!writer.ok()) return writer.err;
-  qsc::Writer& out = writer.value;
-  out.Add(folders);
-  for (size_t i = 1; i + 1 < box.Sizes.size(); i += 2) {
-    Result<std::string> path = qsc::ReadChunk(in.value.file, box, i);
-    if (!path.ok()) return path.err;
-    out.Add(top + "/" + path.value);
-    out.AddFrom(in.value.file, box.Positions[i + 1] + qsc::kLengthField, box.Sizes[i + 1]);
-  }
-  out.SetReserve(qsc::Crc32hash(folders) + std::string(4, '\0'));
-  return out.Finish();
-}
-
 // The info document's text, refused when it does not read or has no name.
 Result<std::string> InfoText(const std::string& path) {
   Result<std::string> text = ReadWhole(path);
@@ -157,14 +125,10 @@ Error Build(const BuildPlan& plan) {
     const auto& [os, folder] = plan.payloads[j];
     Result<std::string> name = FolderName(folder);
     if (!name.ok()) return name.err;
-    std::string flat = scratch.path() + qio::Format("flat%zu.qzip", j);
-    std::string nested = scratch.path() + qio::Format("payload%zu.qzip", j);
-    err = qzip::Zip(folder, flat);
-    if (err.ok()) err = Nest(flat, name.value, nested);
+    std::string archive = scratch.path() + qio::Format("payload%zu.qzip", j);
+    err = qzip::Zip(folder, archive, name.value);
     if (!err.ok()) return err;
-    std::error_code ignored;
-    std::filesystem::remove(qio::NativePath(flat), ignored);
-    payloads.emplace_back(os, nested);
+    payloads.emplace_back(os, archive);
   }
 
   PendingFile package(plan.out);

@@ -27,9 +27,10 @@ qio::Error Unzip(std::string_view archive, std::string_view target, bool check);
 // same bytes. Only folders and regular files are taken: a symbolic link or a
 // special file is refused with an error, and so is a name that Unzip would
 // refuse or read differently (one holding "\", a newline in a folder name).
-// Contents are streamed in 10 MiB pieces. After a failure the archive may
-// be left incomplete.
-qio::Error Zip(std::string_view folder, std::string_view archive);
+// Contents are streamed in 10 MiB pieces. With a `top` name, the archive
+// holds the tree inside one top-level folder of that name. After a failure
+// the archive may be left incomplete.
+qio::Error Zip(std::string_view folder, std::string_view archive, std::string_view top = {});
 
 }  // namespace qzip
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,24 @@ TEST(Zip, RoundTripByteForByte) {
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"B/x", "a/b/c/piece and a byte", "a/one piece",
                                              "a-b/y", "zero", "\xc3\xa9t\xc3\xa9/f\xc3\xaate"}));
+}
+
+TEST(Zip, UnderOneTopFolder) {
+  TempDir dir;
+  MakeTree(dir.path() / "src");
+  ASSERT_TRUE(Zip(dir / "src", dir / "a.webp", "tool").ok());
+  ASSERT_TRUE(Unzip(dir / "a.webp", dir / "out", true).ok());
+  EXPECT_TRUE(Snapshot(dir.path() / "src") == Snapshot(dir.path() / "out/tool"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "out"), fs::directory_iterator()), 1);
+
+  fs::create_directory(dir.path() / "empty");
+  ASSERT_TRUE(Zip(dir / "empty", dir / "b.webp", "tool").ok());
+  ASSERT_TRUE(Unzip(dir / "b.webp", dir / "out", true).ok());
+  EXPECT_TRUE(fs::is_empty(dir.path() / "out/tool"));
+
+  for (const char* top : {"..", ".", "a/b", "C:", "x\\y"}) {
+    EXPECT_FALSE(Zip(dir / "src", dir / "c.webp", top).ok()) << top;
+  }
 }
 
 TEST(Zip, EmptyFolder) {

@@ -16,7 +16,7 @@ using qio::Result;
 
 struct Tree {
   std::vector<std::string> folders;  // parents before their children
-  std::vector<std::string> files;
+  std::vector<std::string> files;    // relative to the folder archived
 };
 
 // Names that would not come back as they went in are refused here rather
@@ -51,40 +51,52 @@ Error Walk(const std::string& root, const std::string& relative, Tree* tree) {
   return Error();
 }
 
-std::string FolderList(const std::vector<std::string>& folders) {
+// The folder list, every path behind `prefix` ("" or "top/"), with the top
+// folder itself first when there is one.
+std::string FolderList(const std::vector<std::string>& folders, std::string_view prefix) {
   std::string list;
+  if (!prefix.empty()) list = prefix.substr(0, prefix.size() - 1);
   for (const std::string& folder : folders) {
     if (!list.empty()) list += '\n';
-    list += folder;
+    list.append(prefix).append(folder);
   }
   return list;
 }
 
-Error AddFile(qsc::Writer& writer, const std::string& root, const std::string& path) {
+Error AddFile(qsc::Writer& writer, const std::string& root, const std::string& path,
+              std::string_view prefix) {
   Result<File> in = qio::Open(root + path, "r");
   if (!in.ok()) return in.err;
   Result<int64_t> size = in.value.FileSize();
   if (!size.ok()) return size.err;
-  Error err = writer.Add(path);
+  Error err = writer.Add(std::string(prefix) + path);
   if (!err.ok()) return err;
   return writer.AddFrom(in.value, 0, size.value);
 }
 
 }  // namespace
 
-Error Zip(std::string_view folder, std::string_view archive) {
+Error Zip(std::string_view folder, std::string_view archive, std::string_view top) {
   std::string root(folder.empty() ? "." : folder);
   if (root.back() != '/') root += '/';
+  std::string prefix;
+  if (!top.empty()) {
+    prefix = std::string(top) + "/";
+    Error err = CheckName(std::string(top), qio::FolderEntry::Kind::kFolder, std::string(top));
+    if (!err.ok() || top.find('/') != std::string_view::npos || top == "." || top == "..") {
+      return Error("cannot archive under " + std::string(top) + ": not a folder name");
+    }
+  }
   Tree tree;
   Error err = Walk(root, "", &tree);
   if (!err.ok()) return err;
 
   Result<qsc::Writer> writer = qsc::Writer::Create(archive, "qzip");
   if (!writer.ok()) return writer.err;
-  std::string list = FolderList(tree.folders);
+  std::string list = FolderList(tree.folders, prefix);
   err = writer.value.Add(list);
   for (size_t i = 0; err.ok() && i < tree.files.size(); ++i) {
-    err = AddFile(writer.value, root, tree.files[i]);
+    err = AddFile(writer.value, root, tree.files[i], prefix);
   }
   if (err.ok()) err = writer.value.SetReserve(qsc::Crc32hash(list) + std::string(4, '\0'));
   if (err.ok()) err = writer.value.Finish();
