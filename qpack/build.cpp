@@ -10,7 +10,6 @@
 #include "qpack/files.h"
 #include "qpack/qpack.h"
 #include "qpkg/qpkg.h"
-#include "qsc/qsc.h"
 #include "qzip/qzip.h"
 
 namespace qpack {
