@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -178,9 +179,14 @@ int main(int argc, char** argv) {
   }
   for (const Command& command : kCommands) {
     if (words.empty() || words[0] != command.name) continue;
-    int status = command.run(Words(words.begin() + 1, words.end()));
-    if (status == kWrongCall) PrintUsage(stderr, &command);
-    return status;
+    try {
+      int status = command.run(Words(words.begin() + 1, words.end()));
+      if (status == kWrongCall) PrintUsage(stderr, &command);
+      return status;
+    } catch (const std::exception& fault) {  // a fault ends the command, reported like an error
+      std::fprintf(stderr, "qpack: %s\n", fault.what());
+      return kFailed;
+    }
   }
   PrintUsage(stderr, nullptr);
   return kWrongCall;
