@@ -120,7 +120,9 @@ class ParseMemory {
 
   static void* Allocate(void* self, size_t size) {
     Link* block = static_cast<Link*>(std::malloc(sizeof(Link) + size));
-    if (block == nullptr) throw std::bad_alloc();
+    // gumbo cannot go on without the memory, and no exception may unwind
+    // through its C frames: running out of memory here ends the process.
+    if (block == nullptr) std::abort();
     Link& head = static_cast<ParseMemory*>(self)->head_;
     *block = Link{&head, head.next};
     head.next->prev = block;
