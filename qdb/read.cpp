@@ -298,6 +298,7 @@ qio::Error toolbox::Read(std::string_view text) {
     // map while reading; entries usually take 24 characters or more.
     // Documents read in several parts grow as usual.
     size_t entries = text.size() / 24;
+    Keys.max_load_factor(0.5);
     Keys.reserve(entries);
     Types.reserve(entries);
     Ints.reserve(entries);
