@@ -30,6 +30,14 @@ int64_t WriteSome(File::Handle handle, const char* data, int64_t count, Error* e
 // the end of the file, -1 on failure.
 int64_t ReadSomeAt(File::Handle handle, int64_t offset, char* buffer, int64_t count, Error* err);
 
+// Copies up to `count` bytes from the position of `in` to the position of
+// `out` inside the operating system, moving both positions. Returns the count
+// copied, 0 at the end of `in`, -1 on failure, or kNoKernelCopy when the
+// platform cannot copy these two files this way (the caller then reads and
+// writes itself).
+inline constexpr int64_t kNoKernelCopy = -2;
+int64_t CopySome(File::Handle in, File::Handle out, int64_t count, Error* err);
+
 Result<int64_t> Seek(File::Handle handle, int64_t offset, bool from_current);
 Result<int64_t> OpenFileSize(File::Handle handle);
 Result<bool> OpenFileIsFolder(File::Handle handle);

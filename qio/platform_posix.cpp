@@ -64,6 +64,30 @@ int64_t ReadSomeAt(File::Handle handle, int64_t offset, char* buffer, int64_t co
   return n;
 }
 
+int64_t CopySome(File::Handle in, File::Handle out, int64_t count, Error* err) {
+#if defined(__linux__)
+  ssize_t n;
+  do {
+    n = ::copy_file_range(static_cast<int>(in), nullptr, static_cast<int>(out), nullptr,
+                          static_cast<size_t>(count), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return n;
+  // Files on different kinds of file system, an output in append mode, or a
+  // kernel without the call.
+  if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+      errno == EBADF) {
+    return kNoKernelCopy;
+  }
+  // A full disk or a size limit is the writing side's failure.
+  bool writing = errno == ENOSPC || errno == EFBIG || errno == EDQUOT;
+  *err = LastError(writing ? "write" : "copy");
+  return -1;
+#else
+  (void)in, (void)out, (void)count, (void)err;
+  return kNoKernelCopy;
+#endif
+}
+
 Result<int64_t> Seek(File::Handle handle, int64_t offset, bool from_current) {
   off_t at = ::lseek(static_cast<int>(handle), offset, from_current ? SEEK_CUR : SEEK_SET);
   if (at < 0) return LastError("seek");

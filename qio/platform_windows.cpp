@@ -117,6 +117,9 @@ int64_t ReadSomeAt(File::Handle handle, int64_t offset, char* buffer, int64_t co
   return n;
 }
 
+// Windows copies whole files only; a range goes through the caller's buffer.
+int64_t CopySome(File::Handle, File::Handle, int64_t, Error*) { return kNoKernelCopy; }
+
 Result<int64_t> Seek(File::Handle handle, int64_t offset, bool from_current) {
   LARGE_INTEGER distance;
   distance.QuadPart = offset;

@@ -238,8 +238,19 @@ Result<std::string> Write(File& file, std::string_view data) {
 
 Error Copy(File& in, File& out, int64_t length,
            const std::function<void(std::string_view)>& each_piece) {
-  std::string buffer(static_cast<size_t>(std::clamp<int64_t>(length, 0, kPiece)), '\0');
-  for (int64_t left = length; left > 0;) {
+  int64_t left = length;
+  // Where nobody needs to see the bytes, the operating system copies them
+  // without bringing them into this process, piece by piece.
+  while (!each_piece && left > 0) {
+    Error err;
+    int64_t n = platform::CopySome(in.handle(), out.handle(), std::min(left, kPiece), &err);
+    if (n == platform::kNoKernelCopy) break;
+    if (n < 0) return err;
+    if (n == 0) return Error("unexpected end of file");
+    left -= n;
+  }
+  std::string buffer(static_cast<size_t>(std::clamp<int64_t>(left, 0, kPiece)), '\0');
+  while (left > 0) {
     int64_t want = std::min(left, kPiece);
     Error err;
     int64_t got = ReadFull(in, buffer.data(), want, &err);

@@ -233,6 +233,31 @@ TEST(Files, CopyInPieces) {
   }
 }
 
+TEST(Files, CopyWithoutLookingAtTheBytes) {
+  TempDir dir;
+  std::string content(kPiece + 3, 'c');
+  content[7] = 'd';
+  WriteFile(dir.path() / "in", content);
+  struct Case {
+    const char* out_mode;
+    int64_t length;
+    std::string error;
+  } cases[] = {{"w", kPiece + 3, ""}, {"w", 5, ""}, {"a", kPiece + 3, ""},
+               {"w", kPiece + 4, "unexpected end of file"}};
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir.path() / "out");
+    Result<File> in = Open(dir / "in", "r");
+    Result<File> out = Open(dir / "out", c.out_mode);
+    ASSERT_TRUE(in.ok() && out.ok());
+    ASSERT_TRUE(in.value.Seek(0).ok());
+    EXPECT_EQ(Copy(in.value, out.value, c.length).message(), c.error) << c.length;
+    if (c.error.empty()) {
+      EXPECT_EQ(ReadFile(dir.path() / "out"), content.substr(0, size_t(c.length)));
+      EXPECT_EQ(in.value.Tell().value, c.length);
+    }
+  }
+}
+
 TEST(Console, Format) {
   EXPECT_EQ(Format("%2d|%s|%.4f", 3, "ab", 1.5), " 3|ab|1.5000");
   EXPECT_EQ(Format("%s", ""), "");
