@@ -14,6 +14,7 @@
 namespace qcom {
 namespace {
 
+using testutil::ClearProxies;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
@@ -98,14 +99,6 @@ TEST(Paragraph, DeepNestingEndsWell) {
   std::string html = "<p id=a>x";
   for (int i = 0; i < 400000; ++i) html += "<svg>";
   EXPECT_EQ(paragraphtext(html, "a"), "x");
-}
-
-// Proxy settings of the machine must not reach the tests.
-void ClearProxies() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    unsetenv(name);
-  }
 }
 
 const char kPage[] =

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::ReadFile;
+using testutil::Snapshot;
 using testutil::TempDir;
 using testutil::WriteFile;
 
@@ -36,16 +37,6 @@ void WriteArchive(const std::string& path, const std::vector<std::string>& chunk
   if (!crc_right) crc = "bad!";
   ASSERT_TRUE(writer.value.SetReserve(crc + std::string(8 - crc.size(), '\0')).ok());
   ASSERT_TRUE(writer.value.Finish().ok());
-}
-
-// Every entry under `root`: folders as "<folder>", files by their contents.
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(entry.path(), root).generic_string();
-    entries[name] = entry.is_directory() ? "<folder>" : ReadFile(entry.path());
-  }
-  return entries;
 }
 
 using Tree = std::map<std::string, std::string>;
