@@ -6,6 +6,7 @@
 
 #include "qcom/client.h"
 #include "qcom/text.h"
+#include "qio/folders.h"
 #include "qio/qio.h"
 
 namespace qcom {
@@ -20,11 +21,6 @@ constexpr size_t kPageLimit = 4 << 20;
 bool IsPlainName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
          name != "." && name != "..";
-}
-
-bool IsFolder(const std::string& path) {
-  std::error_code ignored;
-  return std::filesystem::is_directory(qio::NativePath(path), ignored);
 }
 
 // Appends the segments to `file` one after another.
@@ -65,7 +61,7 @@ qio::Error Download(const std::string& base_url, const std::string& name, int64_
   progress = 0.0;
   std::string base = base_url;
   if (base.empty() || base.back() != '/') base += '/';
-  if (!IsPlainName(name) || IsFolder(output_path)) return qio::Error("file creation fail");
+  if (!IsPlainName(name) || qio::IsFolder(output_path)) return qio::Error("file creation fail");
 
   // The segments gather in a file beside the output, which takes the
   // output's place only when all of them arrived: a failed download leaves a

@@ -10,6 +10,11 @@ namespace qio {
 
 namespace fs = std::filesystem;
 
+bool IsFolder(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(NativePath(path), ec);
+}
+
 Error RemoveTree(const std::string& path) {
   // Without its trailing "/", a link to a folder names the link, not the folder.
   std::string link = path;

@@ -9,6 +9,10 @@
 
 namespace qio {
 
+// Whether `path` names a folder (following links); false when it cannot be
+// asked.
+bool IsFolder(const std::string& path);
+
 // Removes the folder at `path` with everything in it, if it exists. A
 // symbolic link there is removed itself, never followed.
 Error RemoveTree(const std::string& path);

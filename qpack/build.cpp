@@ -1,11 +1,10 @@
 // `qpack zip` and `qpack build`: folder archives and packages.
 #include <cstdint>
-#include <filesystem>
 #include <set>
 #include <string>
-#include <system_error>
 
 #include "qdb/qdb.h"
+#include "qio/folders.h"
 #include "qio/qio.h"
 #include "qpack/files.h"
 #include "qpack/qpack.h"
@@ -18,15 +17,10 @@ namespace {
 using qio::Error;
 using qio::Result;
 
-bool IsFolder(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(qio::NativePath(path), ec);
-}
-
 // The folder that is to hold `out` must be there already.
 Error CheckDestination(const std::string& out) {
   std::string parent = qio::PathText(qio::NativePath(qio::Absolute(out)).parent_path());
-  if (!IsFolder(parent)) return Error(out + ": there is no folder " + parent + " to hold it");
+  if (!qio::IsFolder(parent)) return Error(out + ": there is no folder " + parent + " to hold it");
   return Error();
 }
 
@@ -77,7 +71,7 @@ Error CheckPayloads(const BuildPlan& plan) {
       return Error(
           qio::Format("two payloads for operating system %lld", static_cast<long long>(os)));
     }
-    if (!IsFolder(folder)) return Error(folder + " is not a folder");
+    if (!qio::IsFolder(folder)) return Error(folder + " is not a folder");
     Error err = CheckOutside(plan.out, folder);
     if (!err.ok()) return err;
   }
@@ -87,7 +81,7 @@ Error CheckPayloads(const BuildPlan& plan) {
 }  // namespace
 
 Error ZipFolder(const std::string& folder, const std::string& out) {
-  if (!IsFolder(folder)) return Error(folder + " is not a folder");
+  if (!qio::IsFolder(folder)) return Error(folder + " is not a folder");
   Error err = CheckDestination(out);
   if (err.ok()) err = CheckOutside(out, folder);
   if (!err.ok()) return err;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "qdb/qdb.h"
+#include "qio/folders.h"
 #include "qio/qio.h"
 #include "qpack/files.h"
 #include "qpack/qpack.h"
@@ -109,8 +110,7 @@ Result<Entry> Publish(const std::string& site, const std::string& package, size_
                       int64_t segment_size) {
   if (category >= kCategories.size()) return Error("no such category");
   if (segment_size <= 0) return Error("the segment size must be at least 1 byte");
-  std::error_code ec;
-  if (!fs::is_directory(qio::NativePath(site), ec)) return Error(site + " is not a folder");
+  if (!qio::IsFolder(site)) return Error(site + " is not a folder");
   std::string folder = site.ends_with('/') ? site : site + "/";
 
   // A package that fails its checks would only be refused by everyone who
