@@ -45,15 +45,15 @@ bool Fits(const qsc::toolbox& box, size_t i, int64_t size) {
 
 std::string PkgKey(size_t j) { return qio::Format("pkg%zu", j); }
 
-bool Has(const qdb::toolbox& doc, const std::string& key) {
-  return !doc.Get(key).first.Dtype.empty();
-}
-
-// The operating-system numbers pkg0, pkg1, ... up to the first missing one.
+// The operating-system numbers pkg0, pkg1, ... up to the first key whose
+// lookup finds no entry.
 std::vector<int64_t> OsList(const qdb::toolbox& info) {
   std::vector<int64_t> list;
-  for (size_t j = 0; Has(info, PkgKey(j)); ++j) list.push_back(info.Get(PkgKey(j)).first.Dint);
-  return list;
+  for (size_t j = 0;; ++j) {
+    auto [value, entry] = info.Get(PkgKey(j));
+    if (entry.empty()) return list;
+    list.push_back(value.Dint);
+  }
 }
 
 // The payload for any operating system first, else the one for `osnum`;
