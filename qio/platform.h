@@ -13,11 +13,13 @@
 
 namespace qio::platform {
 
-enum class Access { kRead, kWrite, kAppend, kExecutable };
+enum class Access { kRead, kWrite, kAppend, kExecutable, kCreateNew, kLock };
 
 // Opens `path`; kWrite and kExecutable create or empty the file, kAppend
 // creates it and writes at the end. kExecutable makes a created file
-// executable where the platform has such a bit.
+// executable where the platform has such a bit. kCreateNew creates a file that
+// must not exist yet, never through a link. kLock opens or creates a lock file
+// without changing it.
 Result<File::Handle> OpenFile(const std::string& path, Access access);
 void CloseFile(File::Handle handle);
 
@@ -41,6 +43,16 @@ int64_t CopySome(File::Handle in, File::Handle out, int64_t count, Error* err);
 Result<int64_t> Seek(File::Handle handle, int64_t offset, bool from_current);
 Result<int64_t> OpenFileSize(File::Handle handle);
 Result<bool> OpenFileIsFolder(File::Handle handle);
+
+// Flushes the file's data to the storage device.
+Error SyncFile(File::Handle handle);
+// Renames `from` onto `to`, replacing a file there, and flushes the folder
+// that holds `to` where the platform needs that for the name to last.
+Error RenameReplace(const std::string& from, const std::string& to);
+// Removes the file or link at `path` itself; a missing file is no error.
+Error RemoveFile(const std::string& path);
+// Waits for the exclusive lock of the whole open file.
+Error LockWhole(File::Handle handle);
 
 // Size of the file at `path`, following links; -1 on failure.
 int64_t PathSize(const std::string& path);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
     case Access::kWrite: flags |= O_RDWR | O_CREAT | O_TRUNC; bits = 0666; break;
     case Access::kAppend: flags |= O_RDWR | O_CREAT | O_APPEND; bits = 0666; break;
     case Access::kExecutable: flags |= O_RDWR | O_CREAT | O_TRUNC; bits = 0755; break;
+    case Access::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW; bits = 0666; break;
+    case Access::kLock: flags |= O_RDWR | O_CREAT | O_NOFOLLOW; bits = 0666; break;
   }
   int fd;
   do {
@@ -104,6 +107,39 @@ Result<bool> OpenFileIsFolder(File::Handle handle) {
   struct stat st;
   if (::fstat(static_cast<int>(handle), &st) != 0) return LastError("stat");
   return S_ISDIR(st.st_mode) != 0;
+}
+
+Error SyncFile(File::Handle handle) {
+  if (::fsync(static_cast<int>(handle)) != 0) return LastError("sync");
+  return Error();
+}
+
+Error RenameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return LastError("rename", to);
+  // The new name is part of the folder, which is flushed for it to last.
+  size_t slash = to.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return LastError("open", folder);
+  int synced = ::fsync(fd);
+  ::close(fd);
+  // Some file systems refuse to flush a folder; the rename itself stands.
+  if (synced != 0 && errno != EINVAL && errno != EROFS) return LastError("sync", folder);
+  return Error();
+}
+
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return LastError("remove", path);
+  return Error();
+}
+
+Error LockWhole(File::Handle handle) {
+  int done;
+  do {
+    done = ::flock(static_cast<int>(handle), LOCK_EX);
+  } while (done != 0 && errno == EINTR);
+  if (done != 0) return LastError("lock");
+  return Error();
 }
 
 int64_t PathSize(const std::string& path) {

@@ -50,6 +50,7 @@ bool IsConsole(HANDLE handle, DWORD* mode) { return GetConsoleMode(handle, mode)
 Result<File::Handle> OpenFile(const std::string& path, Access access) {
   DWORD rights = GENERIC_READ;
   DWORD disposition = OPEN_EXISTING;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS;
   switch (access) {
     case Access::kRead: break;
     case Access::kWrite:
@@ -61,12 +62,21 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
       rights |= FILE_APPEND_DATA;
       disposition = OPEN_ALWAYS;
       break;
+    case Access::kCreateNew:  // fails on any existing entry, a link included
+      rights |= GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+      break;
+    case Access::kLock:
+      rights |= GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+      break;
   }
   // Backup semantics let a folder be opened, so that it can be asked whether it is one.
   HANDLE handle = CreateFileW(Wide(path).c_str(), rights,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS,
-                              nullptr);
+                              disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
   return reinterpret_cast<File::Handle>(handle);
 }
@@ -140,6 +150,37 @@ Result<bool> OpenFileIsFolder(File::Handle handle) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(H(handle), &info)) return LastError("stat");
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+Error SyncFile(File::Handle handle) {
+  if (!FlushFileBuffers(H(handle))) return LastError("sync");
+  return Error();
+}
+
+// Write-through makes the rename itself durable; Windows has no folder flush.
+Error RenameReplace(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return LastError("rename", to);
+  }
+  return Error();
+}
+
+Error RemoveFile(const std::string& path) {
+  if (!DeleteFileW(Wide(path).c_str())) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Error();
+    return LastError("remove", path);
+  }
+  return Error();
+}
+
+Error LockWhole(File::Handle handle) {
+  OVERLAPPED whole = {};
+  if (!LockFileEx(H(handle), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    return LastError("lock");
+  }
+  return Error();
 }
 
 int64_t PathSize(const std::string& path) {

@@ -180,6 +180,8 @@ Result<File> Open(std::string_view path, std::string_view mode) {
     access = Access::kAppend;
   } else if (mode == "x") {
     access = Access::kExecutable;
+  } else if (mode == "n") {
+    access = Access::kCreateNew;
   } else {
     return Error("invalid mode");
   }
@@ -262,6 +264,35 @@ Error Copy(File& in, File& out, int64_t length,
     left -= want;
   }
   return Error();
+}
+
+Error Sync(File& file) { return platform::SyncFile(file.handle()); }
+
+Error Replace(std::string_view from, std::string_view to) {
+  return platform::RenameReplace(std::string(from), std::string(to));
+}
+
+Error WriteWhole(std::string_view path, std::string_view data) {
+  std::string temporary = std::string(path) + ".tmp";
+  Error removed = platform::RemoveFile(temporary);
+  if (!removed.ok()) return removed;
+  Result<File> file = Open(temporary, "n");
+  if (!file.ok()) return file.err;
+  Error failed = Write(file.value, data).err;
+  if (failed.ok()) failed = Sync(file.value);
+  file.value.Close();
+  if (failed.ok()) failed = Replace(temporary, path);
+  if (!failed.ok()) (void)platform::RemoveFile(temporary);  // the reason is `failed`
+  return failed;
+}
+
+Result<File> LockFile(std::string_view path) {
+  Result<File::Handle> handle = platform::OpenFile(std::string(path), platform::Access::kLock);
+  if (!handle.ok()) return handle.err;
+  File file(handle.value);
+  Error locked = platform::LockWhole(file.handle());
+  if (!locked.ok()) return locked;
+  return file;
 }
 
 }  // namespace qio

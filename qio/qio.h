@@ -91,7 +91,9 @@ int64_t Size(std::string_view path);
 
 // Opens `path` by mode: "r" read only; "w" read-write, created or emptied;
 // "a" read-write, created, every write at the end; "x" like "w" but a created
-// file is executable. Any other mode gives "invalid mode".
+// file is executable; "n" read-write, a new file that must not exist yet and is
+// never created through a link (for temporary files in shared folders). Any
+// other mode gives "invalid mode".
 Result<File> Open(std::string_view path, std::string_view mode);
 
 // Reads `size` bytes at the current position, or the rest of the file for a
@@ -112,6 +114,26 @@ Result<std::string> Write(File& file, std::string_view data);
 // file" when `in` ends early.
 Error Copy(File& in, File& out, int64_t length,
            const std::function<void(std::string_view)>& each_piece = {});
+
+// Flushes what was written to `file` down to the storage device.
+Error Sync(File& file);
+
+// Renames `from` onto `to`, replacing a file there, then flushes the folder of
+// `to` so that the new name survives a power loss. `from` should have been
+// flushed with Sync first.
+Error Replace(std::string_view from, std::string_view to);
+
+// Makes the file `path` hold exactly `data`, whole or not at all: the bytes go
+// into the new temporary file `path` + ".tmp", which is flushed and renamed
+// over `path`. A stale temporary file is removed first (never followed). Two
+// writers of one path must hold a lock (LockFile) around this.
+Error WriteWhole(std::string_view path, std::string_view data);
+
+// Opens the lock file at `path` (creating it when missing) and waits until this
+// process holds the exclusive lock on it. The lock lasts until the returned
+// file is closed; the platform releases it when the process ends, however it
+// ends.
+Result<File> LockFile(std::string_view path);
 
 // UTF-8 text and the platform's path type, both ways.
 // The path made absolute against the working directory and normalised, with

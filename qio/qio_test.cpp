@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "testutil/testutil.h"
@@ -261,6 +264,65 @@ TEST(Files, CopyWithoutLookingAtTheBytes) {
 TEST(Console, Format) {
   EXPECT_EQ(Format("%2d|%s|%.4f", 3, "ab", 1.5), " 3|ab|1.5000");
   EXPECT_EQ(Format("%s", ""), "");
+}
+
+TEST(Files, NewFileModeNeverReusesAnEntry) {
+  TempDir dir;
+  WriteFile(dir / "target", "kept");
+  std::filesystem::create_symlink(dir / "target", dir.path() / "link");
+  WriteFile(dir / "existing", "kept");
+  for (const char* name : {"link", "existing"}) {
+    Result<File> opened = Open(dir / name, "n");
+    EXPECT_FALSE(opened.ok()) << name;
+  }
+  EXPECT_EQ(ReadFile(dir.path() / "target"), "kept");
+  EXPECT_EQ(ReadFile(dir.path() / "existing"), "kept");
+  Result<File> fresh = Open(dir / "fresh", "n");
+  ASSERT_TRUE(fresh.ok()) << fresh.err.message();
+  EXPECT_TRUE(Write(fresh.value, "new").ok());
+  EXPECT_EQ(ReadFile(dir.path() / "fresh"), "new");
+}
+
+TEST(Files, WriteWholeReplacesOrLeavesAlone) {
+  TempDir dir;
+  std::string path = dir / "doc";
+  WriteFile(path, "old");
+  ASSERT_TRUE(WriteWhole(path, "new").ok());
+  EXPECT_EQ(ReadFile(path), "new");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // A stale temporary file planted as a link is removed, never written through.
+  WriteFile(dir / "elsewhere", "untouched");
+  std::filesystem::create_symlink(dir / "elsewhere", path + ".tmp");
+  ASSERT_TRUE(WriteWhole(path, "newer").ok());
+  EXPECT_EQ(ReadFile(path), "newer");
+  EXPECT_EQ(ReadFile(dir.path() / "elsewhere"), "untouched");
+
+  // A target that cannot be replaced keeps its bytes and leaves no temporary file.
+  std::filesystem::create_directory(dir.path() / "folder");
+  EXPECT_FALSE(WriteWhole(dir / "folder", "x").ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "folder"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "folder.tmp"));
+  EXPECT_FALSE(WriteWhole(dir / "missing/doc", "x").ok());
+}
+
+TEST(Files, LockFileWaitsForTheHolder) {
+  TempDir dir;
+  std::string path = dir / "lock";
+  Result<File> first = LockFile(path);
+  ASSERT_TRUE(first.ok()) << first.err.message();
+  std::atomic<bool> released = false, second_locked = false, locked_early = false;
+  std::thread second([&] {
+    Result<File> lock = LockFile(path);
+    locked_early = !released;
+    second_locked = lock.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  released = true;
+  first.value.Close();
+  second.join();
+  EXPECT_TRUE(second_locked);
+  EXPECT_FALSE(locked_early);
 }
 
 }  // namespace
