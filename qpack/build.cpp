@@ -2,13 +2,16 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "qdb/qdb.h"
 #include "qio/folders.h"
 #include "qio/qio.h"
 #include "qpack/files.h"
+#include "qpack/info.h"
 #include "qpack/qpack.h"
 #include "qpkg/qpkg.h"
+#include "qsign/qsign.h"
 #include "qzip/qzip.h"
 
 namespace qpack {
@@ -47,16 +50,16 @@ Result<std::string> FolderName(const std::string& folder) {
   return name;
 }
 
-// The info document's text, refused when it does not read or has no name.
+// The info document's text, refused when it does not read or when a key of
+// the catalogue entry is missing or of another kind.
 Result<std::string> InfoText(const std::string& path) {
   Result<std::string> text = ReadWhole(path);
   if (!text.ok()) return text.err;
   qdb::toolbox info = qdb::Initqdb();
   Error err = info.Read(text.value);
   if (!err.ok()) return Error(path + ": " + err.message());
-  if (info.Get("name").first.Dstr.empty()) {
-    return Error(path + ": the info document has no name (name = \"...\")");
-  }
+  Result<Entry> entry = InfoEntry(info);
+  if (!entry.ok()) return Error(path + ": " + entry.err.message());
   return text;
 }
 
@@ -78,6 +81,38 @@ Error CheckPayloads(const BuildPlan& plan) {
   return Error();
 }
 
+// The private key at `key_path` and its public half, refused before any
+// work when either is no key or when they are no pair.
+Result<std::pair<std::string, std::string>> ReadKeys(const std::string& key_path) {
+  if (key_path.ends_with(".pub.pem")) {
+    return Error(key_path + " is the name of a public key; --key takes the private key, such as " +
+                 key_path.substr(0, key_path.size() - 8) + ".pem");
+  }
+  Result<std::string> private_pem = ReadWhole(key_path);
+  if (!private_pem.ok()) return private_pem.err;
+  std::string public_path = PublicKeyPath(key_path);
+  Result<std::string> public_pem = ReadWhole(public_path);
+  if (!public_pem.ok()) {
+    return Error("the public key " + public_path + " belongs beside " + key_path + ": " +
+                 public_pem.err.message());
+  }
+  // A signature of a sample digest tells both keys apart from other files
+  // and shows that they belong together.
+  std::string sample = qsign::Sha3_512Sum("qpack");
+  Result<std::string> signature = qsign::Sign(private_pem.value, sample);
+  if (!signature.ok()) {
+    return Error(key_path + " is not an RSA private key in PEM form (" + signature.err.message() +
+                 ")");
+  }
+  Result<bool> valid = qsign::Verify(public_pem.value, signature.value, sample);
+  if (!valid.ok()) {
+    return Error(public_path + " is not an RSA public key in PEM form (" + valid.err.message() +
+                 ")");
+  }
+  if (!valid.value) return Error(public_path + " is not the public half of " + key_path);
+  return std::make_pair(private_pem.value, public_pem.value);
+}
+
 }  // namespace
 
 Error ZipFolder(const std::string& folder, const std::string& out) {
@@ -88,6 +123,7 @@ Error ZipFolder(const std::string& folder, const std::string& out) {
   PendingFile archive(out);
   err = archive.Reserve();
   if (err.ok()) err = qzip::Zip(folder, archive.path());
+  if (err.ok()) err = archive.Flush();
   if (err.ok()) err = archive.Commit();
   return err;
 }
@@ -98,16 +134,10 @@ Error Build(const BuildPlan& plan) {
   Error err = CheckDestination(plan.out);
   if (err.ok()) err = CheckPayloads(plan);
   if (!err.ok()) return err;
-  Result<std::string> private_pem, public_pem;
+  Result<std::pair<std::string, std::string>> keys;
   if (!plan.key_path.empty()) {
-    private_pem = ReadWhole(plan.key_path);
-    if (!private_pem.ok()) return private_pem.err;
-    std::string public_path = PublicKeyPath(plan.key_path);
-    public_pem = ReadWhole(public_path);
-    if (!public_pem.ok()) {
-      return Error("the public key " + public_path + " belongs beside " + plan.key_path + ": " +
-                   public_pem.err.message());
-    }
+    keys = ReadKeys(plan.key_path);
+    if (!keys.ok()) return keys.err;
   }
 
   ScratchFolder scratch(plan.out);
@@ -127,8 +157,9 @@ Error Build(const BuildPlan& plan) {
   PendingFile package(plan.out);
   err = package.Reserve();
   if (err.ok()) {
-    err = qpkg::Pack(package.path(), info.value, payloads, private_pem.value, public_pem.value);
+    err = qpkg::Pack(package.path(), info.value, payloads, keys.value.first, keys.value.second);
   }
+  if (err.ok()) err = package.Flush();
   if (err.ok()) err = package.Commit();
   return err;
 }

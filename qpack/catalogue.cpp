@@ -1,12 +1,17 @@
 // The catalogue page: three paragraphs whose texts are qdb documents listing
 // entries N.name, N.version, N.release, N.text and N.num.
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qcom/text.h"
 #include "qdb/qdb.h"
 #include "qio/qio.h"
+#include "qpack/info.h"
 #include "qpack/qpack.h"
 
 namespace qpack {
@@ -20,6 +25,9 @@ using qio::Result;
 constexpr std::string_view kNoEntries = "no entries";
 
 constexpr const char* kFields[] = {"name", "version", "release", "text", "num"};
+// The kind that each of kFields is written as.
+constexpr std::string_view kKinds[] = {"str", "float", "str", "str", "int"};
+constexpr size_t kNotAnEntry = SIZE_MAX;
 
 std::string Key(size_t n, const char* field) { return qio::Format("%zu.%s", n, field); }
 
@@ -43,6 +51,46 @@ Result<std::string> CategoryText(const std::vector<Entry>& entries) {
   }
   if (!err.ok()) return err;
   return doc.Write();
+}
+
+// The entry number of a key "N.field" with N in plain decimal and field one
+// of kFields, and the field's index; kNotAnEntry for any other key.
+std::pair<size_t, size_t> EntryField(std::string_view key) {
+  size_t dot = key.find('.');
+  std::string_view number = key.substr(0, dot);
+  if (dot == std::string_view::npos || number.empty() || (number[0] == '0' && number.size() > 1)) {
+    return {kNotAnEntry, 0};
+  }
+  size_t n = 0;
+  auto [end, result] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (result != std::errc() || end != number.data() + number.size()) return {kNotAnEntry, 0};
+  for (size_t field = 0; field < std::size(kFields); ++field) {
+    if (key.substr(dot + 1) == kFields[field]) return {n, field};
+  }
+  return {kNotAnEntry, 0};
+}
+
+// What a rewrite of a category's document would lose, when it holds more
+// than its `count` entries: a key that is no field of those entries (such as
+// an entry after a gap in the numbering) or a field of another kind.
+Error CheckNothingLost(const qdb::toolbox& doc, size_t count) {
+  std::vector<std::pair<std::pair<size_t, size_t>, std::string>> keys;
+  for (const auto& [key, at] : doc.Keys) keys.emplace_back(EntryField(key), key);
+  std::sort(keys.begin(), keys.end());  // entries in order, then the other keys by name
+  for (const auto& [place, key] : keys) {
+    auto [n, field] = place;
+    if (n == kNotAnEntry) return Error("holds " + key + ", a key that qpack does not write");
+    if (n >= count) {
+      return Error(qio::Format("holds %s after a gap in the numbering (there is no %zu.name)",
+                               key.c_str(), count));
+    }
+    std::string kind = doc.Get(key).first.Dtype;
+    if (kind != kKinds[field]) {
+      return Error("holds " + key + " as " + KindInWords(kind) + " where qpack writes " +
+                   KindInWords(kKinds[field]));
+    }
+  }
+  return Error();
 }
 
 }  // namespace
@@ -95,6 +143,11 @@ Result<Catalogue> ReadCatalogue(std::string_view html) {
       return Error("the " + std::string(kCategories[c]) + " paragraph: " + err.message());
     }
     catalogue[c] = dev::CatalogueEntries(doc);
+    err = CheckNothingLost(doc, catalogue[c].size());
+    if (!err.ok()) {
+      return Error("the " + std::string(kCategories[c]) + " paragraph " + err.message() +
+                   ", which a rewrite would drop");
+    }
   }
   return catalogue;
 }

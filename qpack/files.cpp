@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "qio/folders.h"
 #include "qio/qio.h"
 #include "qpack/platform.h"
 
@@ -25,14 +26,21 @@ constexpr int kAttempts = 100;
 }  // namespace
 
 qio::Result<Container> OpenContainer(const std::string& path) {
+  if (qio::IsFolder(path))
+    return qio::Error(path + " is a folder, not a package or folder archive");
+  // Opened first, so that a missing or unreadable file gets the platform's
+  // own words.
+  qio::Result<qio::File> file = qio::Open(path, "r");
+  if (!file.ok()) return file.err;
   Container container;
   container.box = qsc::Initqsc();
   container.box.Path = path;
   container.box.Chunked = true;
   qio::Error err = container.box.Readf();
-  if (!err.ok()) return qio::Error(path + ": " + err.message());
-  qio::Result<qio::File> file = qio::Open(path, "r");
-  if (!file.ok()) return file.err;
+  if (!err.ok() && err.message() == "InvalidQSC5") {
+    return qio::Error(path + " is not a package or folder archive: it has no container header");
+  }
+  if (!err.ok()) return qio::Error(path + ": a damaged container: " + err.message());
   container.file = std::move(file.value);
   return container;
 }
@@ -81,10 +89,17 @@ qio::Error PendingFile::Reserve() {
   return err;
 }
 
+qio::Error PendingFile::Flush() {
+  // Opened for writing without emptying it: some platforms flush only what
+  // a writer holds.
+  qio::Result<qio::File> file = qio::Open(temp_, "a");
+  if (!file.ok()) return file.err;
+  return qio::Sync(file.value);
+}
+
 qio::Error PendingFile::Commit() {
-  std::error_code ec;
-  fs::rename(qio::NativePath(temp_), qio::NativePath(destination_), ec);
-  if (ec) return qio::Error::FromCode(ec, "rename " + temp_ + " to", destination_);
+  qio::Error err = qio::Replace(temp_, destination_);
+  if (!err.ok()) return err;
   temp_.clear();
   return qio::Error();
 }

@@ -12,7 +12,8 @@ namespace qpack {
 
 // A file written under a temporary name beside its destination and moved
 // over it by Commit. Until then the destination is untouched, and a file
-// that is never committed is removed.
+// that is never committed is removed. Flush before Commit, so that a power
+// loss after the rename cannot leave the destination empty or short.
 class PendingFile {
  public:
   explicit PendingFile(std::string destination) : destination_(std::move(destination)) {}
@@ -23,7 +24,10 @@ class PendingFile {
   // Creates the temporary file, empty; path() names it from then on.
   qio::Error Reserve();
   const std::string& path() const { return temp_; }
-  // Renames the temporary file to the destination, replacing what is there.
+  // Flushes what was written to the temporary file to the storage device.
+  qio::Error Flush();
+  // Renames the temporary file to the destination, replacing what is there,
+  // and flushes the folder so that the new name lasts.
   qio::Error Commit();
 
  private:
@@ -58,7 +62,8 @@ struct Container {
   qsc::toolbox box;
   qio::File file;
 };
-// Fails with the path and the reader's message when `path` is no container.
+// Fails, naming the file, when `path` is a folder, cannot be opened or is no
+// container, or when its chunks do not fit the file.
 qio::Result<Container> OpenContainer(const std::string& path);
 
 // The whole file at `path`.

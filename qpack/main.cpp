@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kFailed = 1;
 constexpr int kWrongCall = 2;
+// Larger keys take long enough to make a person wonder whether keygen hangs.
+constexpr int kQuickBits = 4096;
 
 using Words = std::vector<std::string>;
 
@@ -41,11 +43,13 @@ struct Args {
   }
 };
 
-// Nothing for an unknown option or one without its value.
+// Nothing for an unknown option, one without its value, or an empty operand,
+// which names no file.
 std::optional<Args> Parse(const Words& words, std::initializer_list<std::string_view> known) {
   Args args;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
+    if (word.empty()) return std::nullopt;
     if (!word.starts_with("--")) {
       args.operands.push_back(word);
       continue;
@@ -80,7 +84,12 @@ int Keygen(const Words& words) {
   std::optional<int64_t> bits = bits_text ? Number(*bits_text) : std::nullopt;
   if (!bits || *bits <= 0 || *bits > 1 << 20) return kWrongCall;
   const std::string& key = args->operands[0];
-  qio::Error err = qpack::Keygen(key, static_cast<int>(*bits));
+  qio::Error err = qpack::Keygen(key, static_cast<int>(*bits), [&] {
+    if (*bits > kQuickBits) {
+      std::fprintf(stderr, "qpack: making a %lld-bit key; this takes a while...\n",
+                   static_cast<long long>(*bits));
+    }
+  });
   if (!err.ok()) return Failed(err);
   std::string public_key = qpack::PublicKeyPath(key);
   std::string hash = qio::Bprint(qsc::Crc32hash(qpack::ReadWhole(public_key).value));

@@ -4,13 +4,17 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "qdb/qdb.h"
 #include "qio/folders.h"
 #include "qio/qio.h"
 #include "qpack/files.h"
+#include "qpack/info.h"
 #include "qpack/qpack.h"
 #include "qsc/qsc.h"
 
@@ -22,20 +26,22 @@ using qio::Error;
 using qio::Result;
 
 constexpr std::string_view kPage = "list.html";
+// Every publisher holds the lock on this file from reading the page to its
+// last change of the site. The file stays: removing it while one publisher
+// waits on it would let the next one in beside it.
+constexpr std::string_view kLock = "list.html.lock";
 
 // The catalogue entry of a package, from its info document.
 Result<Entry> PackageEntry(const std::string& package) {
   Result<Container> package_file = OpenContainer(package);
   if (!package_file.ok()) return package_file.err;
   Result<std::string> chunk = qsc::ReadChunk(package_file.value.file, package_file.value.box, 0);
-  if (!chunk.ok()) return chunk.err;
+  if (!chunk.ok()) return Error(package + ": the info document: " + chunk.err.message());
   qdb::toolbox info = qdb::Initqdb();
-  info.Read(chunk.value);
-  Entry entry;
-  entry.name = info.Get("name").first.Dstr;
-  entry.version = info.Get("version").first.Dfloat;
-  entry.release = info.Get("release").first.Dstr;
-  entry.text = info.Get("text").first.Dstr;
+  Error err = info.Read(chunk.value);
+  if (!err.ok()) return Error(package + ": the info document: " + err.message());
+  Result<Entry> entry = InfoEntry(info);
+  if (!entry.ok()) return Error(package + ": the info document: " + entry.err.message());
   return entry;
 }
 
@@ -45,30 +51,53 @@ Result<Catalogue> SiteCatalogue(const std::string& page) {
   Result<std::string> html = ReadWhole(page);
   if (!html.ok()) return html.err;
   Result<Catalogue> catalogue = ReadCatalogue(html.value);
-  if (!catalogue.ok()) return Error(page + ": " + catalogue.err.message());
+  if (!catalogue.ok()) {
+    return Error(page + ": " + catalogue.err.message() + "; the site is left as it is");
+  }
   return catalogue;
 }
 
-// Writes `count` segments of `size` bytes (the last one shorter) of the file
-// `package`, each to its own file "<stem>.<i>".
-Error WriteSegments(const std::string& package, const std::string& stem, int64_t count,
-                    int64_t size) {
+// New files of the site under temporary names, each written whole and
+// flushed before any of them replaces a live file. Those not put in place
+// are removed when this goes away.
+using Staged = std::vector<std::unique_ptr<PendingFile>>;
+
+// Stages a file for `destination` with what `write` puts into it.
+Error Stage(Staged& staged, const std::string& destination,
+            const std::function<Error(qio::File&)>& write) {
+  staged.push_back(std::make_unique<PendingFile>(destination));
+  PendingFile& file = *staged.back();
+  Error err = file.Reserve();
+  if (!err.ok()) return err;
+  Result<qio::File> out = qio::Open(file.path(), "w");
+  if (!out.ok()) return out.err;
+  err = write(out.value);
+  if (err.ok()) err = qio::Sync(out.value);
+  if (!err.ok()) return Error("cannot write " + destination + ": " + err.message());
+  return Error();
+}
+
+// Stages `count` segments of `size` bytes (the last one shorter) of the file
+// `package`, each for its own file "<stem>.<i>".
+Error StageSegments(Staged& staged, const std::string& package, const std::string& stem,
+                    int64_t count, int64_t size) {
   Result<qio::File> in = qio::Open(package, "r");
   if (!in.ok()) return in.err;
   int64_t left = qio::Size(package);
   for (int64_t i = 0; i < count; ++i) {
-    PendingFile segment(stem + qio::Format(".%lld", static_cast<long long>(i)));
-    Error err = segment.Reserve();
-    if (!err.ok()) return err;
-    Result<qio::File> out = qio::Open(segment.path(), "w");
-    if (!out.ok()) return out.err;
-    err = qio::Copy(in.value, out.value, std::min(left, size));
-    out.value.Close();
-    if (err.ok()) err = segment.Commit();
+    Error err =
+        Stage(staged, stem + qio::Format(".%lld", static_cast<long long>(i)),
+              [&](qio::File& out) { return qio::Copy(in.value, out, std::min(left, size)); });
     if (!err.ok()) return err;
     left -= size;
   }
   return Error();
+}
+
+Error StagePage(Staged& staged, const std::string& page, const Catalogue& catalogue) {
+  Result<std::string> html = CatalogueHtml(catalogue);
+  if (!html.ok()) return html.err;
+  return Stage(staged, page, [&](qio::File& out) { return qio::Write(out, html.value).err; });
 }
 
 // Removes the segments "<name>.<i>" in `site` with i >= `count`: what is left
@@ -88,20 +117,6 @@ void RemoveStale(const std::string& site, const std::string& name, int64_t count
       fs::remove(file.path(), ignored);
     }
   }
-}
-
-Error WritePage(const std::string& page, const Catalogue& catalogue) {
-  Result<std::string> html = CatalogueHtml(catalogue);
-  if (!html.ok()) return html.err;
-  PendingFile file(page);
-  Error err = file.Reserve();
-  if (!err.ok()) return err;
-  Result<qio::File> out = qio::Open(file.path(), "w");
-  if (!out.ok()) return out.err;
-  Result<std::string> rest = qio::Write(out.value, html.value);
-  out.value.Close();
-  if (!rest.ok()) return rest.err;
-  return file.Commit();
 }
 
 }  // namespace
@@ -126,16 +141,27 @@ Result<Entry> Publish(const std::string& site, const std::string& package, size_
     return Error("the package name \"" + entry.value.name +
                  "\" cannot name files on a site: use letters, digits and - _ + ~ .");
   }
+  int64_t size = qio::Size(package);
+  entry.value.num = size / segment_size + (size % segment_size != 0);
+
+  // From reading the page to the last change of the site no other publisher
+  // runs here: one that read the page meanwhile would write it back without
+  // this entry.
+  Result<qio::File> lock = qio::LockFile(folder + std::string(kLock));
+  if (!lock.ok()) return Error("cannot lock the site: " + lock.err.message());
   std::string page = folder + std::string(kPage);
   Result<Catalogue> catalogue = SiteCatalogue(page);
   if (!catalogue.ok()) return catalogue.err;
-
-  int64_t size = qio::Size(package);
-  entry.value.num = size / segment_size + (size % segment_size != 0);
-  Error err = WriteSegments(package, folder + entry.value.name, entry.value.num, segment_size);
-  if (!err.ok()) return err;
   Place(catalogue.value, category, entry.value);
-  err = WritePage(page, catalogue.value);
+
+  // Everything new is written whole before the first live file is replaced,
+  // so that a full disk or any other failure up to there leaves the site as
+  // it was. The segments go in before the page that announces them.
+  Staged staged;
+  Error err =
+      StageSegments(staged, package, folder + entry.value.name, entry.value.num, segment_size);
+  if (err.ok()) err = StagePage(staged, page, catalogue.value);
+  for (size_t i = 0; err.ok() && i < staged.size(); ++i) err = staged[i]->Commit();
   if (!err.ok()) return err;
   RemoveStale(folder, entry.value.name, entry.value.num);
   return entry;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,8 +28,11 @@ std::string PublicKeyPath(std::string_view private_path);
 
 // Writes a new RSA key of `bits` bits: the private key (PKCS #8 PEM, readable
 // by its owner only) at `private_path` and the public key beside it. Refuses
-// to replace either file.
-qio::Error Keygen(const std::string& private_path, int bits);
+// to replace either file, and a `private_path` ending in ".pub.pem".
+// `before_making` is called once the names are found free, just before the
+// key is made, which takes minutes for the largest keys.
+qio::Error Keygen(const std::string& private_path, int bits,
+                  const std::function<void()>& before_making = {});
 
 // Writes the folder archive of the tree under `folder` to `out`. `out`
 // appears only once it is complete.
@@ -70,8 +74,10 @@ using Entry = dev::pkg_db;
 using Catalogue = std::array<std::vector<Entry>, kCategories.size()>;
 
 // The entries of a catalogue page, each paragraph from entry 0 up to the first
-// number without a name. A missing paragraph is an empty category; a paragraph
-// that does not read as a document is an error.
+// number without a name. A missing paragraph is an empty category. A paragraph
+// that does not read as a document is an error, and so is one that holds what
+// CatalogueHtml would not write back: an entry after a gap in the numbering, a
+// key that is no entry field, a field of another kind.
 qio::Result<Catalogue> ReadCatalogue(std::string_view html);
 // The catalogue page for `catalogue`: valid HTML with every text escaped.
 qio::Result<std::string> CatalogueHtml(const Catalogue& catalogue);

@@ -56,6 +56,10 @@ class Publisher : public testing::Test {
     testutil::ProgramRun run = testutil::RunProgram(
         {QPACK_PROGRAM, "keygen", "signer.pem", "--bits", "2048"}, "", keys_->path());
     ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.errors, "");  // a key of this size is made without a word of waiting
+    run = testutil::RunProgram({QPACK_PROGRAM, "keygen", "other.pem", "--bits", "2048"}, "",
+                               keys_->path());
+    ASSERT_EQ(run.status, 0);
   }
   static void TearDownTestSuite() { delete keys_; }
 
@@ -70,7 +74,8 @@ class Publisher : public testing::Test {
   }
 
   fs::path Path(const std::string& name) const { return work_.path() / name; }
-  static std::string Key() { return (keys_->path() / "signer.pem").string(); }
+  static std::string Keys(const std::string& name) { return (keys_->path() / name).string(); }
+  static std::string Key() { return Keys("signer.pem"); }
   static std::string PublicKey() { return testutil::ReadFile(keys_->path() / "signer.pub.pem"); }
 
   testutil::ProgramRun Qpack(std::vector<std::string> args) const {
@@ -240,7 +245,7 @@ TEST_F(Publisher, RepublishingReplacesTheEntryAndKeepsTheOthers) {
     files.push_back(entry.path().filename().string());
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"alpha.0", "beta.0", "list.html"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"alpha.0", "beta.0", "list.html", "list.html.lock"}));
 }
 
 TEST_F(Publisher, PublishRefusesBadPackagesAndLeavesTheSiteAlone) {
@@ -255,10 +260,13 @@ TEST_F(Publisher, PublishRefusesBadPackagesAndLeavesTheSiteAlone) {
   for (const char* package : {"evil.webp", "broken.webp", "hello.qdb", "missing.webp"}) {
     EXPECT_EQ(Qpack({"publish", "site", package, "--category", "common"}).status, 1) << package;
   }
-  // An unreadable catalogue is not replaced.
+  EXPECT_EQ(testutil::Snapshot(Path("site")),
+            (std::map<std::string, std::string>{{"list.html", "<p id=\"common\">= 5</p>"}}));
+  // An unreadable catalogue is not replaced; only the lock file appears.
   EXPECT_EQ(Qpack({"publish", "site", "hello.webp", "--category", "common"}).status, 1);
-  EXPECT_EQ(testutil::ReadFile(Path("site/list.html")), "<p id=\"common\">= 5</p>");
-  EXPECT_EQ(std::distance(fs::directory_iterator(Path("site")), fs::directory_iterator()), 1);
+  EXPECT_EQ(testutil::Snapshot(Path("site")),
+            (std::map<std::string, std::string>{{"list.html", "<p id=\"common\">= 5</p>"},
+                                                {"list.html.lock", ""}}));
 }
 
 TEST_F(Publisher, KeygenKeepsExistingKeysAndTheSecretToItsOwner) {
@@ -282,51 +290,111 @@ TEST_F(Publisher, KeygenKeepsExistingKeysAndTheSecretToItsOwner) {
   for (const Case& c : cases) EXPECT_EQ(PublicKeyPath(c.key), c.public_key);
 }
 
-TEST_F(Publisher, WrongCallsAndFailuresExitNonZeroAndWriteNothing) {
+TEST_F(Publisher, WrongCallsAndFailuresExitNonZeroSayWhyAndWriteNothing) {
   testutil::WriteFile(Path("noname.qdb"), "version = 1.0\n");
   testutil::WriteFile(Path("bad.qdb"), "name = \"x\"\n= 5\n");
+  testutil::WriteFile(Path("noise.bin"), std::string(3000, '\x5a'));
+  std::string usage = "usage: qpack ";
+  std::string pub = Keys("signer.pub.pem");
+  // Key files that are no keys, or no pair.
+  testutil::WriteFile(Keys("noise.pem"), "noise");
+  testutil::WriteFile(Keys("noise.pub.pem"), PublicKey());
+  testutil::WriteFile(Keys("halves.pem"), testutil::ReadFile(Key()));
+  testutil::WriteFile(Keys("halves.pub.pem"), testutil::ReadFile(Key()));
+  testutil::WriteFile(Keys("mixed.pem"), testutil::ReadFile(Key()));
+  testutil::WriteFile(Keys("mixed.pub.pem"), testutil::ReadFile(Keys("other.pub.pem")));
   struct Case {
     std::vector<std::string> args;
     int status;
+    std::string error;  // a part of what goes to standard error
   } cases[] = {
-      {{}, 2},
-      {{"unknown"}, 2},
-      {{"keygen"}, 2},
-      {{"keygen", "k.pem", "--bits"}, 2},
-      {{"keygen", "k.pem", "--bits", "many"}, 2},
-      {{"keygen", "k.pem", "--bits", "1024"}, 1},
-      {{"zip", "hello"}, 2},
-      {{"zip", "missing", "out.qzip"}, 1},
-      {{"zip", "hello", "hello/out.qzip"}, 1},
-      {{"build", "out.webp"}, 2},
-      {{"build", "--info", "hello.qdb", "out.webp"}, 2},
-      {{"build", "--info", "hello.qdb", "--payload", "hello", "out.webp"}, 2},
-      {{"build", "--info", "hello.qdb", "--payload", "x=hello", "out.webp"}, 2},
-      {{"build", "--info", "hello.qdb", "--payload", "0=hello", "--sign", "k", "out.webp"}, 2},
-      {{"build", "--info", "noname.qdb", "--payload", "0=hello", "out.webp"}, 1},
-      {{"build", "--info", "bad.qdb", "--payload", "0=hello", "out.webp"}, 1},
-      {{"build", "--info", "hello.qdb", "--payload", "0=hello.qdb", "out.webp"}, 1},
+      {{}, 2, usage},
+      {{"unknown"}, 2, usage},
+      {{"keygen"}, 2, usage + "keygen"},
+      {{"keygen", ""}, 2, usage + "keygen"},
+      {{"keygen", "k.pem", "--bits"}, 2, usage + "keygen"},
+      {{"keygen", "k.pem", "--bits", "many"}, 2, usage + "keygen"},
+      {{"keygen", "k.pem", "--bits", "1024"}, 1, "key size must be 2048 to 16384 bits"},
+      {{"keygen", "k.pub.pem"},
+       1,
+       "k.pub.pem is the name of a public key; give the private key's name, such as k.pem"},
+      {{"zip", "hello"}, 2, usage + "zip"},
+      {{"zip", "missing", "out.qzip"}, 1, "missing is not a folder"},
+      {{"zip", "hello", "hello/out.qzip"}, 1, "hello/out.qzip lies inside hello"},
+      {{"build", "out.webp"}, 2, usage + "build"},
+      {{"build", "--info", "hello.qdb", "out.webp"}, 2, usage + "build"},
+      {{"build", "--info", "hello.qdb", "--payload", "hello", "out.webp"}, 2, usage + "build"},
+      {{"build", "--info", "hello.qdb", "--payload", "x=hello", "out.webp"}, 2, usage + "build"},
+      {{"build", "--info", "hello.qdb", "--payload", "0=hello", "--sign", "k", "out.webp"},
+       2,
+       usage + "build"},
+      {{"build", "--info", "noname.qdb", "--payload", "0=hello", "out.webp"},
+       1,
+       "noname.qdb: name must be a str such as \"hello\"; there is none"},
+      {{"build", "--info", "bad.qdb", "--payload", "0=hello", "out.webp"},
+       1,
+       "bad.qdb: invalid key : = 5"},
+      {{"build", "--info", "hello.qdb", "--payload", "0=hello.qdb", "out.webp"},
+       1,
+       "hello.qdb is not a folder"},
       {{"build", "--info", "hello.qdb", "--payload", "0=hello", "--payload", "0=hello", "out.webp"},
-       1},
+       1,
+       "two payloads for operating system 0"},
       {{"build", "--info", "hello.qdb", "--key", "hello.qdb", "--payload", "0=hello", "out.webp"},
-       1},
-      {{"inspect"}, 2},
-      {{"inspect", "hello.qdb"}, 1},
-      {{"publish", "site", "hello.webp"}, 2},
-      {{"publish", "site", "hello.webp", "--category", "other"}, 2},
-      {{"publish", "site", "hello.webp", "--category", "common", "--segment-size", "0"}, 2},
-      {{"publish", "missing", "hello.webp", "--category", "common"}, 1},
+       1,
+       "the public key hello.qdb.pub.pem belongs beside hello.qdb"},
+      {{"build", "--info", "hello.qdb", "--key", Keys("noise.pem"), "--payload", "0=hello",
+        "out.webp"},
+       1,
+       Keys("noise.pem") + " is not an RSA private key in PEM form"},
+      {{"build", "--info", "hello.qdb", "--key", Keys("halves.pem"), "--payload", "0=hello",
+        "out.webp"},
+       1,
+       Keys("halves.pub.pem") + " is not an RSA public key in PEM form"},
+      {{"build", "--info", "hello.qdb", "--key", Keys("mixed.pem"), "--payload", "0=hello",
+        "out.webp"},
+       1,
+       Keys("mixed.pub.pem") + " is not the public half of " + Keys("mixed.pem")},
+      {{"build", "--info", "hello.qdb", "--key", pub, "--payload", "0=hello", "out.webp"},
+       1,
+       pub + " is the name of a public key; --key takes the private key, such as " + Key()},
+      {{"inspect"}, 2, usage + "inspect"},
+      {{"inspect", ""}, 2, usage + "inspect"},
+      {{"inspect", "hello.qdb"},
+       1,
+       "hello.qdb is not a package or folder archive: it has no container header"},
+      {{"inspect", "noise.bin"},
+       1,
+       "noise.bin is not a package or folder archive: it has no container header"},
+      {{"inspect", "hello"}, 1, "hello is a folder, not a package or folder archive"},
+      {{"inspect", "missing.webp"}, 1, "open missing.webp: No such file or directory"},
+      {{"publish", "site", "hello.webp"}, 2, usage + "publish"},
+      {{"publish", "site", "hello.webp", "--category", "other"}, 2, usage + "publish"},
+      {{"publish", "site", "hello.webp", "--category", "common", "--segment-size", "0"},
+       2,
+       usage + "publish"},
+      {{"publish", "missing", "hello.webp", "--category", "common"}, 1, "missing is not a folder"},
+      {{"publish", "site", "hello", "--category", "common"},
+       1,
+       "hello is a folder, not a package or folder archive"},
+      {{"publish", "site", "noise.bin", "--category", "common"},
+       1,
+       "noise.bin is not a package or folder archive: it has no container header"},
   };
   for (const Case& c : cases) {
     std::string call;
     for (const std::string& arg : c.args) call += " " + arg;
-    EXPECT_EQ(Qpack(c.args).status, c.status) << "qpack" << call;
+    testutil::ProgramRun run = Qpack(c.args);
+    EXPECT_EQ(run.status, c.status) << "qpack" << call;
+    EXPECT_NE(run.errors.find(c.error), std::string::npos) << "qpack" << call << "\n" << run.errors;
   }
-  for (const char* name : {"out.webp", "out.qzip", "hello/out.qzip", "k.pem"}) {
+  for (const char* name : {"out.webp", "out.qzip", "hello/out.qzip", "k.pem", "k.pub.pem"}) {
     EXPECT_FALSE(fs::exists(Path(name))) << name;
   }
-  // No temporary file or scratch folder is left behind either.
-  EXPECT_EQ(std::distance(fs::directory_iterator(Path("")), fs::directory_iterator()), 5);
+  // No temporary file or scratch folder is left behind either, and the site
+  // stays empty.
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("")), fs::directory_iterator()), 6);
+  EXPECT_TRUE(fs::is_empty(Path("site")));
 }
 
 TEST(Catalogue, TextsSurviveThePageAsDevReadsIt) {

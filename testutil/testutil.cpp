@@ -89,15 +89,18 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
   TempDir io;
   std::filesystem::path in_path = io.path() / "stdin";
   std::filesystem::path out_path = io.path() / "stdout";
+  std::filesystem::path err_path = io.path() / "stderr";
   WriteFile(in_path, input);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     int in = open(in_path.c_str(), O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
+    dup2(err, 2);
     LimitFileSize(options.file_size_limit);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -110,6 +113,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   run.output = ReadFile(out_path);
+  run.errors = ReadFile(err_path);
   return run;
 }
 

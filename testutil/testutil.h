@@ -44,6 +44,7 @@ struct ProgramRun {
   int status = -1;     // exit status, or -1 when it did not exit normally
   int signal = 0;      // the signal that ended it, or 0
   std::string output;  // everything written to standard output
+  std::string errors;  // everything written to standard error
 };
 
 // Faults to put the program through.

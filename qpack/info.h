@@ -1,0 +1,27 @@
+// The info document of a package: the keys that its catalogue entry is made
+// of, each of one kind, so that no value is published as a silent zero.
+#ifndef QPACK_INFO_H_
+#define QPACK_INFO_H_
+
+#include <string>
+#include <string_view>
+
+#include "qdb/qdb.h"
+#include "qio/error.h"
+#include "qpack/qpack.h"
+
+namespace qpack {
+
+// The catalogue entry that `info` describes, its num left at 0. Fails on the
+// first of name, version, release and text that is missing or of another
+// kind, saying what it should look like ("version must be a float such as
+// 1.0, not an int"), and on an empty name.
+qio::Result<Entry> InfoEntry(const qdb::toolbox& info);
+
+// A qdb kind ("int", "str", ...) as it reads after "not" in a message: "an
+// int", "a str".
+std::string KindInWords(std::string_view kind);
+
+}  // namespace qpack
+
+#endif  // QPACK_INFO_H_
