@@ -4,19 +4,29 @@
 #include "qpack/qpack.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "qcom/testserver.h"
 #include "qcom/text.h"
 #include "qio/qio.h"
+#include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "testutil/testutil.h"
 
@@ -34,6 +44,21 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
     tree[relative] = entry.is_directory() ? "<folder>" : testutil::ReadFile(entry.path());
   }
   return tree;
+}
+
+// The names of the entries that differ between two snapshots of a tree,
+// which say more than the whole trees in a failure.
+std::vector<std::string> Changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changed;
+  for (const auto& [name, data] : before) {
+    auto it = after.find(name);
+    if (it == after.end() || it->second != data) changed.push_back(name);
+  }
+  for (const auto& [name, data] : after) {
+    if (!before.contains(name)) changed.push_back(name);
+  }
+  return changed;
 }
 
 // The info document of a package named `name`.
@@ -395,6 +420,235 @@ TEST_F(Publisher, WrongCallsAndFailuresExitNonZeroSayWhyAndWriteNothing) {
   // stays empty.
   EXPECT_EQ(std::distance(fs::directory_iterator(Path("")), fs::directory_iterator()), 6);
   EXPECT_TRUE(fs::is_empty(Path("site")));
+}
+
+TEST_F(Publisher, ConcurrentPublishesKeepEveryEntry) {
+  struct Package {
+    std::string name, category;
+  } packages[] = {{"alpha", "extension"}, {"beta", "common"}, {"gamma", "common"}};
+  for (const Package& p : packages) {
+    testutil::WriteFile(Path(p.name + ".qdb"), Info(p.name));
+    Build(p.name + ".webp", p.name + ".qdb");
+  }
+  for (int trial = 0; trial < 10; ++trial) {
+    std::string site = "site" + std::to_string(trial);
+    fs::create_directory(Path(site));
+    std::vector<std::thread> publishers;
+    std::vector<testutil::ProgramRun> runs(std::size(packages));
+    for (size_t i = 0; i < std::size(packages); ++i) {
+      publishers.emplace_back([&, i] {
+        runs[i] = Qpack({"publish", site, packages[i].name + ".webp", "--category",
+                         packages[i].category, "--segment-size", "1000"});
+      });
+    }
+    for (std::thread& publisher : publishers) publisher.join();
+    for (const testutil::ProgramRun& run : runs) EXPECT_EQ(run.status, 0) << run.errors;
+
+    qio::Result<Catalogue> catalogue = ReadCatalogue(testutil::ReadFile(Path(site + "/list.html")));
+    ASSERT_TRUE(catalogue.ok()) << catalogue.err.message();
+    std::vector<std::string> listed;
+    for (const std::vector<Entry>& category : catalogue.value) {
+      for (const Entry& entry : category) listed.push_back(entry.name);
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"alpha", "beta", "gamma"})) << "trial " << trial;
+    EXPECT_EQ(catalogue.value[0].size(), 1u) << "trial " << trial;
+  }
+}
+
+// Republishes hello over an earlier version while writing fails: a size
+// limit on every file the program writes, or a small full file system.
+class FailedPublish : public Publisher {
+ protected:
+  // hello 1.0 in one segment, and beta with a long text that makes the page
+  // larger than a segment of hello 2.0.
+  void PublishFirstVersions(const std::string& site) {
+    testutil::WriteFile(Path("beta.qdb"), "name = \"beta\"\nversion = 1.0\nrelease = \"x\"\n" +
+                                              std::string("text = \"") + std::string(3000, 'b') +
+                                              "\"\n");
+    Build("beta.webp", "beta.qdb");
+    Build("hello1.webp");
+    for (const char* package : {"hello1.webp", "beta.webp"}) {
+      ASSERT_EQ(Qpack({"publish", site, package, "--category", "common"}).status, 0);
+    }
+    // hello 2.0 is larger, so that it takes several segments.
+    testutil::WriteFile(Path("hello/more.bin"), RandomBytes(100000));
+    testutil::WriteFile(Path("hello.qdb"), Info("hello", "2.0"));
+    Build("hello2.webp");
+  }
+
+  static std::string RandomBytes(size_t count) {
+    std::mt19937 random(15);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  }
+};
+
+TEST_F(FailedPublish, UnderAFileSizeLimitLeavesTheSiteAsItWas) {
+  PublishFirstVersions("site");
+  std::map<std::string, std::string> before = testutil::Snapshot(Path("site"));
+  ASSERT_EQ(before.count("hello.1"), 0u);
+  struct Case {
+    std::string what;
+    uint64_t limit;
+    std::string segment_size;
+    std::string error;
+  } cases[] = {
+      {"the first segment", 10000, "20000", "cannot write site/hello.0: write: File too large"},
+      // Every segment is written whole; the page is too large.
+      {"the page", 2500, "2000", "cannot write site/list.html: write: File too large"},
+  };
+  for (const Case& c : cases) {
+    testutil::RunOptions limited;
+    limited.file_size_limit = c.limit;
+    testutil::ProgramRun run =
+        testutil::RunProgram({QPACK_PROGRAM, "publish", "site", "hello2.webp", "--category",
+                              "common", "--segment-size", c.segment_size},
+                             "", work_.path(), limited);
+    EXPECT_EQ(run.status, 1) << c.what;
+    EXPECT_NE(run.errors.find(c.error), std::string::npos) << c.what << "\n" << run.errors;
+    EXPECT_EQ(Changed(before, testutil::Snapshot(Path("site"))), std::vector<std::string>{})
+        << c.what;
+  }
+  // Without the limit it goes through, and the earlier segment is replaced.
+  ASSERT_EQ(
+      Qpack({"publish", "site", "hello2.webp", "--category", "common", "--segment-size", "20000"})
+          .status,
+      0);
+  EXPECT_EQ(testutil::ReadFile(Path("site/hello.0")),
+            testutil::ReadFile(Path("hello2.webp")).substr(0, 20000));
+  EXPECT_EQ(SiteCatalogue()[1][0].version, 2.0);
+}
+
+TEST_F(FailedPublish, OnAFullFileSystemLeavesTheSiteAsItWas) {
+#if defined(__linux__)
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  fs::create_directory(Path("small"));
+  std::string small = Path("small").string();
+  if (mount("qpack_test", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  fs::create_directory(Path("small/site"));
+  PublishFirstVersions("small/site");
+  std::map<std::string, std::string> before = testutil::Snapshot(Path("small/site"));
+
+  // The first segments fit, a later one does not.
+  testutil::ProgramRun run = Qpack(
+      {"publish", "small/site", "hello2.webp", "--category", "common", "--segment-size", "16384"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.errors.find("No space left on device"), std::string::npos) << run.errors;
+  EXPECT_EQ(Changed(before, testutil::Snapshot(Path("small/site"))), std::vector<std::string>{});
+#else
+  GTEST_SKIP() << "mounting a small file system is done on Linux only";
+#endif
+}
+
+TEST_F(Publisher, PublishRefusesAPageWhoseContentItWouldDrop) {
+  Build("hello.webp");
+  const std::string entry0 = "0.name = \"a\"\n0.version = 1.0\n0.release = \"r\"\n0.text = \"t\"\n";
+  struct Case {
+    std::string what;
+    std::string common;  // the text of the common paragraph
+    std::string error;   // empty when the page is taken
+  } cases[] = {
+      {"an entry after a gap", entry0 + "0.num = 1\n2.name = \"c\"\n",
+       "site/list.html: the common paragraph holds 2.name after a gap in the numbering (there is "
+       "no 1.name), which a rewrite would drop; the site is left as it is"},
+      {"no entry 0", "1.name = \"b\"\n1.num = 1\n",
+       "the common paragraph holds 1.name after a gap in the numbering (there is no 0.name)"},
+      {"a field qpack does not write", entry0 + "0.num = 1\n0.homepage = \"x\"\n",
+       "the common paragraph holds 0.homepage, a key that qpack does not write"},
+      {"a key of no entry", "owner = \"me\"\n" + entry0 + "0.num = 1\n",
+       "the common paragraph holds owner, a key that qpack does not write"},
+      {"a number with a leading zero", entry0 + "0.num = 1\n01.name = \"b\"\n",
+       "the common paragraph holds 01.name, a key that qpack does not write"},
+      {"a version of another kind", "0.name = \"a\"\n0.version = 1\n0.num = 1\n",
+       "the common paragraph holds 0.version as an int where qpack writes a float"},
+      {"a count of another kind", entry0 + "0.num = 1.0\n",
+       "the common paragraph holds 0.num as a float where qpack writes an int"},
+      {"entries in order", entry0 + "0.num = 1\n1.name = \"b\"\n1.version = 2.5\n1.num = 3\n", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string page = "<html><body><p id=\"common\">" + c.common + "</p></body></html>";
+    fs::remove_all(Path("site"));
+    fs::create_directory(Path("site"));
+    testutil::WriteFile(Path("site/list.html"), page);
+    testutil::ProgramRun run = Qpack({"publish", "site", "hello.webp", "--category", "common"});
+    if (!c.error.empty()) {
+      EXPECT_EQ(run.status, 1) << c.what;
+      EXPECT_NE(run.errors.find(c.error), std::string::npos) << c.what << "\n" << run.errors;
+      EXPECT_EQ(testutil::Snapshot(Path("site")),
+                (std::map<std::string, std::string>{{"list.html", page}, {"list.html.lock", ""}}))
+          << c.what;
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << c.what << "\n" << run.errors;
+    std::vector<Entry> common = SiteCatalogue()[1];
+    ASSERT_EQ(common.size(), 3u) << c.what;
+    EXPECT_EQ(common[1].name, "b");
+    EXPECT_EQ(common[1].version, 2.5);
+    EXPECT_EQ(common[1].num, 3);
+    EXPECT_EQ(common[2].name, "hello");
+  }
+}
+
+TEST_F(Publisher, InfoValuesOfAnotherKindAreRefusedNotPublishedAsZero) {
+  struct Case {
+    std::string info;
+    std::string error;
+  } cases[] = {
+      {"name = \"hello\"\nversion = 1\nrelease = \"r\"\ntext = \"t\"\n",
+       "version must be a float such as 1.0, not an int"},
+      {"name = \"hello\"\nrelease = \"r\"\ntext = \"t\"\n",
+       "version must be a float such as 1.0; there is none"},
+      {"name = 'aa'\nversion = 1.0\nrelease = \"r\"\ntext = \"t\"\n",
+       "name must be a str such as \"hello\", not bytes"},
+      {"name = \"\"\nversion = 1.0\nrelease = \"r\"\ntext = \"t\"\n", "name must not be empty"},
+      {"name = \"hello\"\nversion = 1.0\nrelease = 2024\ntext = \"t\"\n",
+       "release must be a str such as \"2024-06-01\", not an int"},
+      {"name = \"hello\"\nversion = 1.0\nrelease = \"r\"\ntext = None\n",
+       "text must be a str such as \"a small example package\", not None"},
+      {"name = \"hello\"\nversion = 1.0\nrelease = \"r\"\n",
+       "text must be a str such as \"a small example package\"; there is none"},
+  };
+  fs::create_directory(Path("archive"));
+  ASSERT_TRUE(ZipFolder(Path("hello").string(), Path("archive/hello.qzip").string()).ok());
+  for (const Case& c : cases) {
+    testutil::WriteFile(Path("wrong.qdb"), c.info);
+    testutil::ProgramRun run =
+        Qpack({"build", "--info", "wrong.qdb", "--payload", "0=hello", "wrong.webp"});
+    EXPECT_EQ(run.status, 1) << c.info;
+    EXPECT_NE(run.errors.find("wrong.qdb: " + c.error), std::string::npos) << run.errors;
+    EXPECT_FALSE(fs::exists(Path("wrong.webp")));
+
+    // A package made by another tool is refused by publish the same way.
+    ASSERT_TRUE(qpkg::Pack(Path("other.webp").string(), c.info,
+                           {{0, Path("archive/hello.qzip").string()}}, "", "")
+                    .ok());
+    run = Qpack({"publish", "site", "other.webp", "--category", "common"});
+    EXPECT_EQ(run.status, 1) << c.info;
+    EXPECT_NE(run.errors.find("other.webp: the info document: " + c.error), std::string::npos)
+        << run.errors;
+    EXPECT_TRUE(fs::is_empty(Path("site")));
+  }
+}
+
+TEST_F(Publisher, KeygenSaysItIsWorkingOnALargeKey) {
+  // Killed once it has had time to say so: making the key takes far longer.
+  auto start = std::chrono::steady_clock::now();
+  testutil::RunOptions options;
+  options.kill_when = [&] {
+    return std::chrono::steady_clock::now() - start > std::chrono::seconds(2);
+  };
+  testutil::ProgramRun run = testutil::RunProgram(
+      {QPACK_PROGRAM, "keygen", "large.pem", "--bits", "16384"}, "", work_.path(), options);
+  EXPECT_EQ(run.errors, "qpack: making a 16384-bit key; this takes a while...\n");
+  EXPECT_EQ(run.output, "");
 }
 
 TEST(Catalogue, TextsSurviveThePageAsDevReadsIt) {
