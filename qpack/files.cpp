@@ -15,19 +15,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Eight hex digits, so that names made at the same time by other runs differ.
+constexpr int kAttempts = 100;
+// A temporary file is named after its destination, then this mark and
+// kSuffixDigits hex digits.
+constexpr std::string_view kPendingMark = ".tmp-";
+constexpr int kSuffixDigits = 8;
+
+// Random hex digits, so that names made at the same time by other runs differ.
 std::string RandomSuffix() {
   std::random_device random;
-  return qio::Format("%08x", static_cast<unsigned>(random()));
+  return qio::Format("%0*x", kSuffixDigits, static_cast<unsigned>(random()));
 }
-
-constexpr int kAttempts = 100;
 
 }  // namespace
 
 qio::Result<Container> OpenContainer(const std::string& path) {
-  if (qio::IsFolder(path))
+  if (qio::IsFolder(path)) {
     return qio::Error(path + " is a folder, not a package or folder archive");
+  }
   // Opened first, so that a missing or unreadable file gets the platform's
   // own words.
   qio::Result<qio::File> file = qio::Open(path, "r");
@@ -69,6 +74,16 @@ qio::Error WriteNew(const std::string& path, std::string_view data, bool owner_o
   return qio::Error();
 }
 
+bool IsPendingName(std::string_view name) {
+  size_t length = kPendingMark.size() + kSuffixDigits;
+  if (name.size() <= length ||
+      name.substr(name.size() - length, kPendingMark.size()) != kPendingMark) {
+    return false;
+  }
+  std::string_view digits = name.substr(name.size() - kSuffixDigits);
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 PendingFile::~PendingFile() {
   if (temp_.empty()) return;
   std::error_code ignored;
@@ -78,7 +93,7 @@ PendingFile::~PendingFile() {
 qio::Error PendingFile::Reserve() {
   qio::Error err;
   for (int i = 0; i < kAttempts; ++i) {
-    std::string temp = destination_ + ".tmp-" + RandomSuffix();
+    std::string temp = destination_ + std::string(kPendingMark) + RandomSuffix();
     qio::Result<qio::File> file = platform::CreateNew(temp, false);
     if (file.ok()) {
       temp_ = temp;

@@ -4,6 +4,7 @@
 #define QPACK_FILES_H_
 
 #include <string>
+#include <string_view>
 
 #include "qio/qio.h"
 #include "qsc/qsc.h"
@@ -34,6 +35,10 @@ class PendingFile {
   std::string destination_;
   std::string temp_;
 };
+
+// Whether `name` (a file name without its folder) has the form of the
+// temporary files of PendingFile: ".tmp-" and 8 hex digits at the end.
+bool IsPendingName(std::string_view name);
 
 // A new folder beside `beside`, removed with everything in it when the
 // object goes away.

@@ -119,6 +119,27 @@ void RemoveStale(const std::string& site, const std::string& name, int64_t count
   }
 }
 
+// Whether `name` is that of a temporary file for the page or a segment.
+bool IsPublishersPending(std::string_view name) {
+  if (!IsPendingName(name)) return false;
+  std::string_view destination = name.substr(0, name.rfind(".tmp-"));
+  if (destination == kPage) return true;
+  std::string_view number = destination.substr(destination.rfind('.') + 1);
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Removes the temporary files for the page and segments that a publisher
+// killed before it could rename them left in `site`. Only a publisher holding
+// the lock calls this, so no other one is writing such files now.
+void RemoveLeftovers(const std::string& site) {
+  std::error_code ec;
+  for (const fs::directory_entry& file : fs::directory_iterator(qio::NativePath(site), ec)) {
+    if (!IsPublishersPending(qio::PathText(file.path().filename()))) continue;
+    std::error_code ignored;
+    if (file.is_regular_file(ignored)) fs::remove(file.path(), ignored);
+  }
+}
+
 }  // namespace
 
 Result<Entry> Publish(const std::string& site, const std::string& package, size_t category,
@@ -153,6 +174,7 @@ Result<Entry> Publish(const std::string& site, const std::string& package, size_
   Result<Catalogue> catalogue = SiteCatalogue(page);
   if (!catalogue.ok()) return catalogue.err;
   Place(catalogue.value, category, entry.value);
+  RemoveLeftovers(folder);
 
   // Everything new is written whole before the first live file is replaced,
   // so that a full disk or any other failure up to there leaves the site as

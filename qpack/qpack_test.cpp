@@ -256,7 +256,13 @@ TEST_F(Publisher, RepublishingReplacesTheEntryAndKeepsTheOthers) {
   EXPECT_FALSE(fs::exists(Path("site/alpha.2")));
   EXPECT_EQ(testutil::ReadFile(Path("site/beta.0")), testutil::ReadFile(Path("beta.webp")));
 
-  // Moving to another category takes it out of the first.
+  // Moving to another category takes it out of the first. What a killed
+  // publisher left goes too, and nothing else (here a build's unfinished
+  // output and a file of a hand-picked name).
+  for (const char* name :
+       {"alpha.0.tmp-0123abcd", "list.html.tmp-deadbeef", "notes.tmp-1", "new.webp.tmp-0123abcd"}) {
+    testutil::WriteFile(Path("site") / name, "left");
+  }
   ASSERT_EQ(Qpack({"publish", "site", "alpha2.webp", "--category", "independent"}).status, 0);
   catalogue = SiteCatalogue();
   EXPECT_TRUE(catalogue[0].empty());
@@ -264,13 +270,14 @@ TEST_F(Publisher, RepublishingReplacesTheEntryAndKeepsTheOthers) {
   ASSERT_EQ(catalogue[2].size(), 1u);
   EXPECT_EQ(catalogue[2][0].name, "alpha");
 
-  // Nothing but segments, the page and no temporary files remain.
+  // Segments, the page and its lock remain, and the files of no publisher.
   std::vector<std::string> files;
   for (const fs::directory_entry& entry : fs::directory_iterator(Path("site"))) {
     files.push_back(entry.path().filename().string());
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"alpha.0", "beta.0", "list.html", "list.html.lock"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"alpha.0", "beta.0", "list.html", "list.html.lock",
+                                             "new.webp.tmp-0123abcd", "notes.tmp-1"}));
 }
 
 TEST_F(Publisher, PublishRefusesBadPackagesAndLeavesTheSiteAlone) {
