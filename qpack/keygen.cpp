@@ -27,6 +27,9 @@ qio::Error Keygen(const std::string& private_path, int bits,
                       "such as " + stem + ".pem (its public half then goes to " + private_path +
                       ")");
   }
+  if (bits < kFewestBits || bits > kMostBits) {
+    return qio::Error(qio::Format("key size must be %d to %d bits", kFewestBits, kMostBits));
+  }
   std::string public_path = PublicKeyPath(private_path);
   // Both are checked before the slow part; WriteNew refuses a late arrival.
   for (const std::string& path : {private_path, public_path}) {

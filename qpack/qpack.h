@@ -19,6 +19,9 @@
 namespace qpack {
 
 inline constexpr int kDefaultBits = 3072;
+// The key sizes that qsign makes.
+inline constexpr int kFewestBits = 2048;
+inline constexpr int kMostBits = 16384;
 inline constexpr int64_t kDefaultSegmentSize = int64_t{1} << 20;
 
 // The public key that goes with the private key at `private_path`: a final
@@ -28,7 +31,8 @@ std::string PublicKeyPath(std::string_view private_path);
 
 // Writes a new RSA key of `bits` bits: the private key (PKCS #8 PEM, readable
 // by its owner only) at `private_path` and the public key beside it. Refuses
-// to replace either file, and a `private_path` ending in ".pub.pem".
+// to replace either file, a `private_path` ending in ".pub.pem" and a size
+// outside kFewestBits to kMostBits.
 // `before_making` is called once the names are found free, just before the
 // key is made, which takes minutes for the largest keys.
 qio::Error Keygen(const std::string& private_path, int bits,

@@ -347,6 +347,7 @@ TEST_F(Publisher, WrongCallsAndFailuresExitNonZeroSayWhyAndWriteNothing) {
       {{"keygen", "k.pem", "--bits"}, 2, usage + "keygen"},
       {{"keygen", "k.pem", "--bits", "many"}, 2, usage + "keygen"},
       {{"keygen", "k.pem", "--bits", "1024"}, 1, "key size must be 2048 to 16384 bits"},
+      {{"keygen", "k.pem", "--bits", "16385"}, 1, "key size must be 2048 to 16384 bits"},
       {{"keygen", "k.pub.pem"},
        1,
        "k.pub.pem is the name of a public key; give the private key's name, such as k.pem"},
@@ -419,6 +420,10 @@ TEST_F(Publisher, WrongCallsAndFailuresExitNonZeroSayWhyAndWriteNothing) {
     testutil::ProgramRun run = Qpack(c.args);
     EXPECT_EQ(run.status, c.status) << "qpack" << call;
     EXPECT_NE(run.errors.find(c.error), std::string::npos) << "qpack" << call << "\n" << run.errors;
+    // A failure is told in one line, with no notice of work that never began.
+    if (c.status == 1) {
+      EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << call;
+    }
   }
   for (const char* name : {"out.webp", "out.qzip", "hello/out.qzip", "k.pem", "k.pub.pem"}) {
     EXPECT_FALSE(fs::exists(Path(name))) << name;
