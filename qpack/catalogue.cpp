@@ -81,8 +81,8 @@ Error CheckNothingLost(const qdb::toolbox& doc, size_t count) {
     auto [n, field] = place;
     if (n == kNotAnEntry) return Error("holds " + key + ", a key that qpack does not write");
     if (n >= count) {
-      return Error(qio::Format("holds %s after a gap in the numbering (there is no %zu.name)",
-                               key.c_str(), count));
+      return Error("holds " + key + " after a gap in the numbering (there is no " +
+                   std::to_string(count) + ".name)");
     }
     std::string kind = doc.Get(key).first.Dtype;
     if (kind != kKinds[field]) {
