@@ -16,8 +16,10 @@
 #include "gtest/gtest.h"
 #include "qcom/testserver.h"
 #include "qcom/text.h"
+#include "qdb/qdb.h"
 #include "qio/qio.h"
 #include "qsc/qsc.h"
+#include "qsign/qsign.h"
 #include "testutil/testutil.h"
 
 namespace qpack {
@@ -42,6 +44,26 @@ std::string Info(const std::string& name, const std::string& version = "1.0") {
          "\nrelease = \"2024-06\"\ntext = \"two#swords#s&#s<tags>\"\n";
 }
 
+// Copies the package `from` to `to` with `public_pem` as the key of its
+// signature document, and the checksums to go with it.
+void WithPublicKey(const fs::path& from, const fs::path& to, const std::string& public_pem) {
+  qsc::toolbox box = qsc::Initqsc();
+  box.Path = from.string();
+  box.Chunked = true;
+  ASSERT_TRUE(box.Readf().ok());
+  qio::File in = qio::Open(from.string(), "r").value;
+  std::vector<std::string> chunks;
+  for (size_t i = 0; i < box.Sizes.size(); ++i) chunks.push_back(qsc::ReadChunk(in, box, i).value);
+  qdb::toolbox signs = qdb::Initqdb();
+  ASSERT_TRUE(signs.Read(chunks[1]).ok());
+  ASSERT_TRUE(signs.Fix("public", public_pem).ok());
+  chunks[1] = signs.Write().value;
+  qsc::Writer out = qsc::Writer::Create(to.string(), "QPKG").value;
+  for (const std::string& chunk : chunks) out.Add(chunk);
+  out.SetReserve(qsc::Crc32hash(chunks[0]) + qsc::Crc32hash(chunks[1]));
+  ASSERT_TRUE(out.Finish().ok());
+}
+
 // One key pair for the suite, and a scratch folder per test with the sample
 // tree "hello" and its info document in it.
 class Publisher : public testing::Test {
@@ -56,8 +78,12 @@ class Publisher : public testing::Test {
     testutil::ProgramRun run = testutil::RunProgram(
         {QPACK_PROGRAM, "keygen", "signer.pem", "--bits", "2048"}, "", keys_->path());
     ASSERT_EQ(run.status, 0);
+    keygen_output_ = new std::string(run.output);
   }
-  static void TearDownTestSuite() { delete keys_; }
+  static void TearDownTestSuite() {
+    delete keys_;
+    delete keygen_output_;
+  }
 
   void SetUp() override {
     fs::create_directories(Path("hello/sub/deep"));
@@ -92,10 +118,12 @@ class Publisher : public testing::Test {
   }
 
   static testutil::TempDir* keys_;
+  static std::string* keygen_output_;
   testutil::TempDir work_;
 };
 
 testutil::TempDir* Publisher::keys_ = nullptr;
+std::string* Publisher::keygen_output_ = nullptr;
 
 TEST_F(Publisher, AFolderComesBackByteForByteThroughTheSiteAndDev) {
   Build("hello.webp");
@@ -149,6 +177,9 @@ TEST_F(Publisher, InspectFindsWrongChecksumsAndSignatures) {
   ASSERT_EQ(box.Sizes.size(), 3u);
   auto inside = [&](size_t chunk) { return box.Positions[chunk] + qsc::kLengthField; };
   std::string hash = qio::Bprint(qsc::Crc32hash(PublicKey()));
+  std::string fingerprint = qsign::Fingerprint(PublicKey()).value;
+  // The signer's key with a line after it, signed by the same key.
+  WithPublicKey(Path("signed.webp"), Path("steered.webp"), PublicKey() + "x\n");
 
   struct Case {
     std::string what;
@@ -162,7 +193,8 @@ TEST_F(Publisher, InspectFindsWrongChecksumsAndSignatures) {
        -1,
        0,
        {"crc 0      right", "crc 1      right", "payload 0  system 0: signature verifies",
-        "key hash   " + hash + "\n", "result     all checks pass"}},
+        "key hash   " + hash + "  fingerprint " + fingerprint + "\n",
+        "result     all checks pass"}},
       {"unsigned",
        "unsigned.webp",
        -1,
@@ -181,6 +213,14 @@ TEST_F(Publisher, InspectFindsWrongChecksumsAndSignatures) {
        1,
        {"crc 0      right", "crc 1      right", "payload 0  system 0: signature does NOT verify",
         "result     1 check fails"}},
+      {"text after the key",
+       "steered.webp",
+       -1,
+       1,
+       {"payload 0  system 0: signature does NOT verify (public key: text after the PEM block)",
+        "key hash   " + qio::Bprint(qsc::Crc32hash(PublicKey() + "x\n")) +
+            "  the key is invalid: public key: text after the PEM block\n",
+        "result     2 checks fail"}},
   };
   for (const Case& c : cases) {
     std::string data = testutil::ReadFile(Path(c.package));
@@ -259,6 +299,20 @@ TEST_F(Publisher, PublishRefusesBadPackagesAndLeavesTheSiteAlone) {
   EXPECT_EQ(Qpack({"publish", "site", "hello.webp", "--category", "common"}).status, 1);
   EXPECT_EQ(testutil::ReadFile(Path("site/list.html")), "<p id=\"common\">= 5</p>");
   EXPECT_EQ(std::distance(fs::directory_iterator(Path("site")), fs::directory_iterator()), 1);
+}
+
+// The fingerprint keygen announces is the one the openssl tool gives for the
+// public key file.
+TEST_F(Publisher, KeygenPrintsTheFingerprint) {
+  std::string out = (keys_->path() / "fingerprint.txt").string();
+  ASSERT_EQ(std::system(("openssl pkey -pubin -in " + (keys_->path() / "signer.pub.pem").string() +
+                         " -outform DER | openssl dgst -sha256 -binary | base64 > " + out)
+                            .c_str()),
+            0);
+  std::string expected = testutil::ReadFile(out);
+  while (expected.ends_with('\n') || expected.ends_with('=')) expected.pop_back();
+  EXPECT_NE(keygen_output_->find("\nfingerprint SHA256:" + expected + "\n"), std::string::npos)
+      << *keygen_output_;
 }
 
 TEST_F(Publisher, KeygenKeepsExistingKeysAndTheSecretToItsOwner) {
