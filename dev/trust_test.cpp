@@ -17,13 +17,12 @@
 
 #include "dev/dev.h"
 #include "gtest/gtest.h"
-#include "qdb/qdb.h"
 #include "qio/qio.h"
 #include "qpkg/format.h"
 #include "qpkg/qpkg.h"
-#include "qsc/qsc.h"
 #include "qsign/qsign.h"
 #include "qzip/qzip.h"
+#include "testutil/packages.h"
 #include "testutil/testutil.h"
 
 namespace dev {
@@ -226,26 +225,6 @@ std::string CrcSuffix(const std::string& text, uint32_t target) {
   return suffix;
 }
 
-// Copies the package `from` to `to` with `public_pem` as the key of its
-// signature document, and the checksums to go with it.
-void WithPublicKey(const fs::path& from, const fs::path& to, const std::string& public_pem) {
-  qsc::toolbox box = qsc::Initqsc();
-  box.Path = from.string();
-  box.Chunked = true;
-  ASSERT_TRUE(box.Readf().ok());
-  qio::File in = qio::Open(from.string(), "r").value;
-  std::vector<std::string> chunks;
-  for (size_t i = 0; i < box.Sizes.size(); ++i) chunks.push_back(qsc::ReadChunk(in, box, i).value);
-  qdb::toolbox signs = qdb::Initqdb();
-  ASSERT_TRUE(signs.Read(chunks[1]).ok());
-  ASSERT_TRUE(signs.Fix("public", public_pem).ok());
-  chunks[1] = signs.Write().value;
-  qsc::Writer out = qsc::Writer::Create(to.string(), "QPKG").value;
-  for (const std::string& chunk : chunks) out.Add(chunk);
-  out.SetReserve(qsc::Crc32hash(chunks[0]) + qsc::Crc32hash(chunks[1]));
-  ASSERT_TRUE(out.Finish().ok());
-}
-
 // An attacker signs with a key of their own and appends a line to its text
 // that gives the publisher's short hash: refused, never shown as the
 // publisher's phash.
@@ -257,7 +236,7 @@ TEST(KeyText, ASuffixSteeringTheShortHashIsInvalid) {
   ASSERT_EQ(qpkg::KeyHash(steered), qpkg::KeyHash(Key(0).second));
   fs::path file = attacker.file.parent_path() / "steered" / "tool_dwn.webp";
   fs::create_directories(file.parent_path());
-  WithPublicKey(attacker.file, file, steered);
+  testutil::WithPublicKey(attacker.file, file, steered);
 
   testutil::ProgramFolder folder(DEV_PROGRAM);
   testutil::ProgramRun run = folder.Run({"unpack", file.string()}, folder.path());

@@ -16,10 +16,10 @@
 #include "gtest/gtest.h"
 #include "qcom/testserver.h"
 #include "qcom/text.h"
-#include "qdb/qdb.h"
 #include "qio/qio.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
+#include "testutil/packages.h"
 #include "testutil/testutil.h"
 
 namespace qpack {
@@ -42,26 +42,6 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
 std::string Info(const std::string& name, const std::string& version = "1.0") {
   return "name = \"" + name + "\"\nversion = " + version +
          "\nrelease = \"2024-06\"\ntext = \"two#swords#s&#s<tags>\"\n";
-}
-
-// Copies the package `from` to `to` with `public_pem` as the key of its
-// signature document, and the checksums to go with it.
-void WithPublicKey(const fs::path& from, const fs::path& to, const std::string& public_pem) {
-  qsc::toolbox box = qsc::Initqsc();
-  box.Path = from.string();
-  box.Chunked = true;
-  ASSERT_TRUE(box.Readf().ok());
-  qio::File in = qio::Open(from.string(), "r").value;
-  std::vector<std::string> chunks;
-  for (size_t i = 0; i < box.Sizes.size(); ++i) chunks.push_back(qsc::ReadChunk(in, box, i).value);
-  qdb::toolbox signs = qdb::Initqdb();
-  ASSERT_TRUE(signs.Read(chunks[1]).ok());
-  ASSERT_TRUE(signs.Fix("public", public_pem).ok());
-  chunks[1] = signs.Write().value;
-  qsc::Writer out = qsc::Writer::Create(to.string(), "QPKG").value;
-  for (const std::string& chunk : chunks) out.Add(chunk);
-  out.SetReserve(qsc::Crc32hash(chunks[0]) + qsc::Crc32hash(chunks[1]));
-  ASSERT_TRUE(out.Finish().ok());
 }
 
 // One key pair for the suite, and a scratch folder per test with the sample
@@ -179,7 +159,7 @@ TEST_F(Publisher, InspectFindsWrongChecksumsAndSignatures) {
   std::string hash = qio::Bprint(qsc::Crc32hash(PublicKey()));
   std::string fingerprint = qsign::Fingerprint(PublicKey()).value;
   // The signer's key with a line after it, signed by the same key.
-  WithPublicKey(Path("signed.webp"), Path("steered.webp"), PublicKey() + "x\n");
+  testutil::WithPublicKey(Path("signed.webp"), Path("steered.webp"), PublicKey() + "x\n");
 
   struct Case {
     std::string what;
