@@ -328,6 +328,16 @@ TEST_F(Pinning, AnEntryGivenInAdvance) {
   EXPECT_TRUE(HoldsTree(Path("tool"), publisher_.tree));
 }
 
+// A key that cannot be recorded is no success: the error line takes the
+// place of the result line, and the file stays as it was.
+TEST_F(Pinning, AKeyThatCannotBeRecordedIsReported) {
+  fs::create_directory(Path(std::string(kKnownKeys) + ".tmp"));
+  testutil::ProgramRun run = Unpack(publisher_);
+  EXPECT_TRUE(run.output.starts_with(Banner() + "known keys: ")) << run.output;
+  EXPECT_EQ(run.output.find("phash"), std::string::npos) << run.output;
+  EXPECT_FALSE(fs::exists(Path(kKnownKeys)));
+}
+
 // A known-keys file that cannot be read never counts as empty: nothing is
 // unpacked, not even an unsigned package, and the file stays as it is.
 TEST_F(Pinning, AnUnreadableKnownKeysFileStopsTheUnpack) {
