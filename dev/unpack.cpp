@@ -12,28 +12,16 @@
 #include "qsign/qsign.h"
 
 namespace dev {
+namespace {
 
 // The package name in a path: from just after its last "/" up to its last
-// "_". A file name without "_" gives no name, which is a fault.
-std::string PackageName(const std::string& path) {
+// "_"; nothing when the file name holds no "_".
+std::optional<std::string> NameIn(const std::string& path) {
   size_t start = path.rfind('/');
   start = start == std::string::npos ? 0 : start + 1;
   size_t end = path.rfind('_');
-  if (end == std::string::npos || end < start) {
-    throw std::out_of_range("no package name in \"" + path + "\"");
-  }
+  if (end == std::string::npos || end < start) return std::nullopt;
   return path.substr(start, end - start);
-}
-
-namespace {
-
-// The package name of `path`, or nothing when its file name has none.
-std::optional<std::string> NameIfAny(const std::string& path) {
-  try {
-    return PackageName(path);
-  } catch (const std::out_of_range&) {
-    return std::nullopt;
-  }
 }
 
 qio::Error KeyChanged(const std::string& name, const std::string& known,
@@ -42,6 +30,13 @@ qio::Error KeyChanged(const std::string& name, const std::string& known,
 }
 
 }  // namespace
+
+// A file name without "_" gives no name, which is a fault.
+std::string PackageName(const std::string& path) {
+  std::optional<std::string> name = NameIn(path);
+  if (!name) throw std::out_of_range("no package name in \"" + path + "\"");
+  return *name;
+}
 
 void func0(const std::string& path) {
   // Runs in one program folder take turns: each has the work folder, the
@@ -60,7 +55,7 @@ void func0(const std::string& path) {
   // The key is checked once the signature is, before anything is extracted.
   // Without a name nothing is moved anywhere: the command ends in a fault
   // once Unpack is done.
-  std::optional<std::string> target = NameIfAny(path);
+  std::optional<std::string> target = NameIn(path);
   std::string fingerprint;  // of the signer's key, for a signed package
   auto check = [&](const std::string& public_pem) -> qio::Error {
     if (!public_pem.empty()) {
