@@ -201,12 +201,15 @@ TEST_F(DownloadCommand, EntriesEndAtTheFirstMissingNameAndOtherTypesGiveZero) {
       " 1                  ext@0.0000   \n"
       " 2               c  com@0.0000   \n";
 
-  // num 0 makes an empty file without a request; c's num is no int either.
-  EXPECT_EQ(Run("0\n2\n3\n"), Banner() + listing + kAsk + "download : ./none_dwn.webp\n" + kAsk +
-                                  "download : ./c_dwn.webp\n" + kAsk + kExit);
-  EXPECT_EQ(Downloaded("none"), "");
-  EXPECT_EQ(Downloaded("c"), "");
+  // A num of 0 fails without a request and leaves an earlier file; c's num
+  // is no int either.
+  EXPECT_EQ(Run("0\n2\n3\n"), Banner() + listing + kAsk + "download fail\n" + kAsk +
+                                  "download fail\n" + kAsk + kExit);
+  EXPECT_EQ(Downloaded("none"), "an older download");
+  EXPECT_FALSE(Exists("c"));
   EXPECT_EQ(Requests("none.0"), 0);
+  // One request for the page served all three categories.
+  EXPECT_EQ(Requests("list.html"), 1);
 }
 
 TEST_F(DownloadCommand, AFailedCategoryGivesTheWebErrorLineAndTheRestStaysReachable) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <stdio.h>
 
@@ -29,5 +30,7 @@ qio::Error MoveFolder(const std::string& from, const std::string& to) {
   if (done != 0) return qio::Error("move to " + to + ": " + std::strerror(errno));
   return qio::Error();
 }
+
+void IgnoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace dev::platform

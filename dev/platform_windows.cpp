@@ -17,4 +17,7 @@ qio::Error MoveFolder(const std::string& from, const std::string& to) {
   return qio::Error();
 }
 
+// Windows has no file-size signal: a write beyond a quota fails by itself.
+void IgnoreFileSizeSignal() {}
+
 }  // namespace dev::platform

@@ -5,6 +5,7 @@
 
 #include "dev/dev.h"
 #include "dev/platform.h"
+#include "qio/folders.h"
 #include "qio/qio.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
@@ -39,8 +40,9 @@ void func0(const std::string& path) {
     qio::Print(moved.message() + "\n");
     return;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(qio::NativePath(qpkg::kWorkFolder), ignored);
+  // Removed by its name without the final "/", so that a link there is
+  // removed itself and never followed.
+  (void)qio::RemoveTree(std::string(qpkg::kWorkFolder));
   qio::Print(name + " : phash=" + qio::Bprint(qsc::Crc32hash(package.Public)) + "\n");
 }
 

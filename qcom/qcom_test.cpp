@@ -217,16 +217,35 @@ TEST_F(Web, NamesStandInTheAddressAsOneSegment) {
   EXPECT_EQ(ReadFile(out / "x_dwn.webp"), Joined(2));
 }
 
-TEST_F(Web, DownloadOfNoSegmentsEmptiesTheFile) {
+TEST_F(Web, NoSegmentsIsAFailureThatWritesNothing) {
   for (int64_t count : {0, -3}) {
     TempDir out;
     WriteFile(out / "x_dwn.webp", "old");
     double progress = -1;
-    EXPECT_TRUE(Download(Url(), "none", count, out / "x_dwn.webp", progress).ok());
-    EXPECT_EQ(ReadFile(out / "x_dwn.webp"), "");
-    EXPECT_EQ(progress, 2.0);
+    EXPECT_EQ(Download(Url(), "none", count, out / "x_dwn.webp", progress).message(),
+              "download fail");
+    EXPECT_EQ(ReadFile(out / "x_dwn.webp"), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 1);
   }
   EXPECT_EQ(Count("/none.0"), 0);
+}
+
+// A partial file planted as a link is removed as the link it is; the file it
+// points to stays as it was.
+TEST_F(Web, APlantedPartialFileIsNeverWrittenThrough) {
+  TempDir out, elsewhere;
+  WriteFile(elsewhere / "victim", "victim");
+  for (const char* target : {"victim", "missing"}) {
+    std::filesystem::create_symlink(elsewhere / target, out / "p.part");
+    double progress = -1;
+    qio::Error err = Download(Url(), "pkg", 4, out / "p", progress);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(ReadFile(out / "p"), Joined(4));
+    EXPECT_FALSE(std::filesystem::is_symlink(out / "p"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out / "p.part")));
+    EXPECT_EQ(ReadFile(elsewhere / "victim"), "victim");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "missing"));
+  }
 }
 
 TEST_F(Web, MissingMiddleSegmentStopsTheDownload) {
@@ -349,6 +368,20 @@ TEST_F(Tls, TrustedThroughTheGivenAuthority) {
   double progress = -1;
   ASSERT_TRUE(Download(tls_->Url(true), "pkg", 4, out / "p", progress).ok());
   EXPECT_EQ(ReadFile(out / "p"), Joined(4));
+}
+
+TEST_F(Tls, NeverStepsDownToPlainHttp) {
+  setenv("SSL_CERT_FILE", (*keys_ / "ca.pem").c_str(), 1);
+  std::string down = tls_->Url(true) + "plain/" + std::to_string(server_->port()) + "/";
+  EXPECT_EQ(Gettxt(down + "list.html", "extension").err.message(), "get fail");
+  TempDir out;
+  double progress = -1;
+  int before = Count("/pkg.0");
+  EXPECT_EQ(Download(down, "pkg", 1, out / "p", progress).message(), "download fail");
+  EXPECT_EQ(Count("/pkg.0"), before);
+  // Redirects within https are followed.
+  std::string up = tls_->Url(true) + "redirect/";
+  EXPECT_TRUE(Gettxt(up + "list.html", "extension").ok());
 }
 
 TEST_F(Tls, UnknownAuthorityFails) {

@@ -272,6 +272,8 @@ Error Replace(std::string_view from, std::string_view to) {
   return platform::RenameReplace(std::string(from), std::string(to));
 }
 
+Error RemoveFile(std::string_view path) { return platform::RemoveFile(std::string(path)); }
+
 Error WriteWhole(std::string_view path, std::string_view data) {
   std::string temporary = std::string(path) + ".tmp";
   Error removed = platform::RemoveFile(temporary);

@@ -123,6 +123,10 @@ Error Sync(File& file);
 // flushed with Sync first.
 Error Replace(std::string_view from, std::string_view to);
 
+// Removes the file at `path`; a link there is removed itself, never followed.
+// A missing file is no error.
+Error RemoveFile(std::string_view path);
+
 // Makes the file `path` hold exactly `data`, whole or not at all: the bytes go
 // into the new temporary file `path` + ".tmp", which is flushed and renamed
 // over `path`. A stale temporary file is removed first (never followed). Two

@@ -59,27 +59,33 @@ void ClearProxies() {
 
 namespace {
 
-// In the child, before exec: ignored signals stay ignored in the new program.
+// In the child, before exec. SIGXFSZ keeps its default, which ends the
+// process, as under a shell's limit: the program itself has to ignore it.
 void LimitFileSize(uint64_t limit) {
   if (limit == 0) return;
-  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGXFSZ, SIG_DFL);
   struct rlimit size = {limit, limit};
   if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(127);
 }
 
-// Waits for `pid`; kills it first once `kill_when` says so.
-int Wait(pid_t pid, const std::function<bool()>& kill_when) {
+// Waits for `pid`, killing it first once `kill_when` says so; fills in its
+// end and its peak memory.
+void Wait(pid_t pid, const std::function<bool()>& kill_when, ProgramRun& run) {
   int wstatus = 0;
-  while (kill_when) {
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) return wstatus;
-    if (kill_when()) {
+  struct rusage usage {};
+  pid_t ended = 0;
+  while (kill_when && ended != pid) {
+    ended = wait4(pid, &wstatus, WNOHANG, &usage);
+    if (ended != pid && kill_when()) {
       kill(pid, SIGKILL);
       break;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (ended != pid) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  waitpid(pid, &wstatus, 0);
-  return wstatus;
+  if (ended != pid) wait4(pid, &wstatus, 0, &usage);
+  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+  run.peak_kib = usage.ru_maxrss;
 }
 
 }  // namespace
@@ -105,10 +111,8 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
     execv(args[0], args.data());
     _exit(127);
   }
-  int wstatus = Wait(pid, options.kill_when);
   ProgramRun run;
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+  Wait(pid, options.kill_when, run);
   run.output = ReadFile(out_path);
   return run;
 }
