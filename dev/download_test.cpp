@@ -359,5 +359,25 @@ TEST_F(DownloadCommand, TextsArePrintedAsTheyAreRead) {
                          kAsk + kExit);
 }
 
+TEST_F(DownloadCommand, ControlCharactersShowEscapedOnATerminalOnly) {
+  // A window title, a screen clear, a backspace and a C1 control, written as
+  // character references: the parser turns raw ones into U+FFFD.
+  Page({{"extension",
+         "0.name = \"a&#x1b;]0;owned&#7;\"\n0.release = \"&#x1b;[2J\"\n"
+         "0.text = \"y&#8;z&#x81;!\ttab\"\n"},
+        {"common", "-"},
+        {"independent", "-"}});
+  const std::string raw = " 0     a\x1b]0;owned\x07  ext@0.0000 \x1b[2J  y\x08z\xc2\x81!\ttab\n";
+  const std::string shown =
+      " 0     a\\x1b]0;owned\\x07  ext@0.0000 \\x1b[2J  y\\x08z\\u0081!\ttab\n";
+  EXPECT_EQ(Run(""), Banner() + raw + kAsk + kExit);
+
+  testutil::RunOptions terminal;
+  terminal.terminal = true;
+  testutil::ProgramRun run = testutil::RunProgram({(Folder() / "dev").string(), "download", Base()},
+                                                  "", elsewhere_.path(), terminal);
+  EXPECT_EQ(run.output, Banner() + shown + kAsk + kExit);
+}
+
 }  // namespace
 }  // namespace dev

@@ -60,6 +60,9 @@ int64_t PathSize(const std::string& path);
 // Standard input and output. ReadStdin returns 0 at the end, -1 on failure.
 int64_t ReadStdin(char* buffer, int64_t count);
 void WriteStdout(std::string_view text);
+// Whether standard output is a terminal (a console) rather than a pipe or a
+// file.
+bool StdoutIsTerminal();
 
 }  // namespace qio::platform
 

@@ -165,4 +165,6 @@ void WriteStdout(std::string_view text) {
   }
 }
 
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 }  // namespace qio::platform

@@ -230,4 +230,9 @@ void WriteStdout(std::string_view text) {
   }
 }
 
+bool StdoutIsTerminal() {
+  DWORD mode;
+  return IsConsole(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+}
+
 }  // namespace qio::platform

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -88,6 +90,38 @@ void Wait(pid_t pid, const std::function<bool()>& kill_when, ProgramRun& run) {
   run.peak_kib = usage.ru_maxrss;
 }
 
+// A pseudo-terminal in raw mode: its controlling side and the terminal side
+// that a program writes to.
+struct Terminal {
+  int master = -1;
+  int slave = -1;
+};
+
+Terminal OpenTerminal() {
+  Terminal t;
+  t.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (t.master < 0 || grantpt(t.master) != 0 || unlockpt(t.master) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  t.slave = open(ptsname(t.master), O_RDWR | O_NOCTTY);
+  struct termios raw {};
+  if (t.slave < 0 || tcgetattr(t.slave, &raw) != 0) throw std::runtime_error("no pseudo-terminal");
+  cfmakeraw(&raw);
+  tcsetattr(t.slave, TCSANOW, &raw);
+  return t;
+}
+
+// Everything written to the terminal until its last writer has closed it.
+std::string ReadTerminal(int master) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 }  // namespace
 
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
@@ -96,11 +130,14 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
   std::filesystem::path in_path = io.path() / "stdin";
   std::filesystem::path out_path = io.path() / "stdout";
   WriteFile(in_path, input);
+  Terminal terminal;
+  if (options.terminal) terminal = OpenTerminal();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     int in = open(in_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = options.terminal ? terminal.slave
+                               : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
@@ -112,8 +149,18 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
     _exit(127);
   }
   ProgramRun run;
-  Wait(pid, options.kill_when, run);
-  run.output = ReadFile(out_path);
+  if (options.terminal) {
+    // The terminal is read while the program runs, so that it never blocks
+    // on a full terminal; reading ends once the program has closed it.
+    close(terminal.slave);
+    std::thread reader([&] { run.output = ReadTerminal(terminal.master); });
+    Wait(pid, options.kill_when, run);
+    reader.join();
+    close(terminal.master);
+  } else {
+    Wait(pid, options.kill_when, run);
+    run.output = ReadFile(out_path);
+  }
   return run;
 }
 

@@ -56,6 +56,9 @@ struct RunOptions {
   // Asked again and again while the program runs; once it gives true, the
   // program is killed with SIGKILL.
   std::function<bool()> kill_when;
+  // Standard output is a terminal (a pseudo-terminal in raw mode, so that
+  // the bytes arrive unchanged) instead of a file.
+  bool terminal = false;
 };
 
 // Runs `argv` (argv[0] is the program's path, passed as given) in folder
