@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "qcom/depth.h"
+
 namespace qcom {
 namespace {
 
@@ -221,7 +223,10 @@ std::vector<std::string> paragraphtexts(std::string_view html, const std::vector
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // the errors are never looked at
   memory.Attach(options);
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+  // The parser's work per tag grows with the depth of the open elements:
+  // the page reaches it with its depth bounded.
+  std::string page = capdepth(html);
+  GumboOutput* output = gumbo_parse_with_options(&options, page.data(), page.size());
   // Matches in document order; a match inside a match counts again, as a
   // selector query returns both.
   std::vector<const GumboNode*> stack{output->document};
