@@ -147,6 +147,9 @@ const Nesting kNestings[] = {
     {"li", "<ul><li>", ""},
     {"a", "<a>", "<p id=extension>"},
     {"beside", "</p>", ""},
+    {"template", "<template>", ""},
+    {"foreignObject", "<svg><foreignObject>", ""},
+    {"p in div", "<div><p id=extension>x", ""},
 };
 double slowest_page_seconds = 0;
 std::string slowest_page;

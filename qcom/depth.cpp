@@ -270,22 +270,25 @@ class Reader {
   void StartTag(size_t tag, unsigned traits, bool self_closing) {
     bool foreign = name_ == "svg" || name_ == "math" ||
                    (elements_.foreign() && !(traits & kBreakout));
+    bool opens = !(traits & kRoot) && !(!foreign && (traits & kVoid)) && !(foreign && self_closing);
+    bool raw = !foreign && (traits & kRawText);
+    // Entering svg or math, or leaving them for HTML, changes how the rest is
+    // read as well.
+    bool keep = (traits & kKeep) || (foreign && !elements_.foreign()) ||
+                (elements_.foreign() && (traits & kHtmlInside));
+    // Judged before the tag ends anything: a tag left out ends nothing.
+    if (opens && !raw && !keep && elements_.size() >= max_depth_) {
+      ++left_out_[name_];
+      LeaveOut(tag);
+      return;
+    }
     elements_.StartTag(name_, traits);
-    if ((traits & kRoot) || (!foreign && (traits & kVoid)) || (foreign && self_closing)) return;
-    if (!foreign && (traits & kRawText)) {
+    if (!opens) return;
+    if (raw) {
       SkipRawText();  // as if it were never open
       return;
     }
     if (elements_.size() >= max_depth_) {
-      // Entering svg or math, or leaving them for HTML, changes how the rest
-      // is read as well.
-      bool keep = (traits & kKeep) || (foreign && !elements_.foreign()) ||
-                  (elements_.foreign() && (traits & kHtmlInside));
-      if (!keep) {
-        ++left_out_[name_];
-        LeaveOut(tag);
-        return;
-      }
       // The new element goes beside the innermost open one.
       Keep(tag);
       out_ += "</" + elements_.top().name + ">";
