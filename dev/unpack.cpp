@@ -1,7 +1,5 @@
-#include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "dev/dev.h"
 #include "dev/platform.h"

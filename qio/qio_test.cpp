@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "qio/folders.h"
 #include "testutil/testutil.h"
 
 namespace qio {
@@ -63,6 +64,26 @@ TEST(Console, VisibleWritesControlsOut) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Visible(c.text), c.shown) << Bprint(c.text);
+}
+
+// A link where a folder is expected is removed itself, with or without a
+// final "/"; whatever it points to stays, and so does what links inside a
+// removed folder point to.
+TEST(Folders, RemoveTreeNeverFollowsLinks) {
+  for (const char* suffix : {"", "/"}) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "target");
+    WriteFile(dir.path() / "target" / "kept", "kept");
+    std::filesystem::create_directory_symlink(dir.path() / "target", dir.path() / "link");
+    std::filesystem::create_directory(dir.path() / "tree");
+    std::filesystem::create_directory_symlink(dir.path() / "target", dir.path() / "tree" / "in");
+
+    for (const char* name : {"link", "tree"}) {
+      EXPECT_TRUE(RemoveTree(dir / name + suffix).ok()) << name << suffix;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / name)));
+    }
+    EXPECT_EQ(ReadFile(dir.path() / "target" / "kept"), "kept") << suffix;
+  }
 }
 
 TEST(Hex, Bread) {
