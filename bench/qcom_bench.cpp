@@ -5,7 +5,8 @@
 //
 // Then reads the three catalogue paragraphs out of hostile pages of deeply
 // nested elements, up to the 4 MiB a page may have, and prints the slowest
-// (target: within 2 s).
+// (target: within 2 s); a flat page of a million elements is timed beside
+// them for comparison.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -137,6 +138,7 @@ struct Nesting {
   const char* name;
   const char* open;  // repeated
   const char* head;  // in front, once
+  bool nested = true;  // false for the flat page shown for comparison
 };
 const Nesting kNestings[] = {
     {"div", "<div>", ""},
@@ -150,6 +152,8 @@ const Nesting kNestings[] = {
     {"template", "<template>", ""},
     {"foreignObject", "<svg><foreignObject>", ""},
     {"p in div", "<div><p id=extension>x", ""},
+    // Not nested: a million elements side by side, at the parser's own pace.
+    {"br, flat", "<br>", "<p id=extension>", false},
 };
 double slowest_page_seconds = 0;
 std::string slowest_page;
@@ -176,7 +180,7 @@ void BM_NestedPage(benchmark::State& state) {
     benchmark::DoNotOptimize(texts);
   }
   double worst = *std::max_element(times.begin(), times.end());
-  if (worst > slowest_page_seconds) {
+  if (nesting.nested && worst > slowest_page_seconds) {
     slowest_page_seconds = worst;
     slowest_page = std::string(nesting.name) + " " + std::to_string(page.size()) + " bytes";
   }
