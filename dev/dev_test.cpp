@@ -174,6 +174,20 @@ void PackageWithLargeDocument(const fs::path& path, int big, int64_t size) {
   SparseFile(path, second + 8 + sizes[1], pieces);
 }
 
+// Under AddressSanitizer the sanitizer's own memory dwarfs the program's,
+// so the bound is checked in plain builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
 // Whatever the file, the program's memory stays small: nothing is held or
 // sized by what the file declares or by how long it is.
 TEST(Memory, HostileFilesStayWithinBounds) {
@@ -198,7 +212,9 @@ TEST(Memory, HostileFilesStayWithinBounds) {
     c.make(file);
     testutil::ProgramRun run = folder.Run({"unpack", file.string()}, folder.path());
     EXPECT_EQ(run.output, kBanner + "invalid package\n" + kPrompt);
-    EXPECT_LE(run.peak_kib, kLimitKiB);
+    if (kMemoryMeasured) {
+      EXPECT_LE(run.peak_kib, kLimitKiB);
+    }
     fs::remove(file);
   }
 }
