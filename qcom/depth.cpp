@@ -109,6 +109,7 @@ class Elements {
     ++counts_[name];
   }
   void Pop() { PopTo(open_.size() - 1); }
+  bool Inside(const std::string& name) const { return Count(name) > 0; }
 
   // Closes the innermost open element whose name has all of `target` traits
   // (or is `name`), with everything inside it, unless an element with one of
@@ -273,9 +274,11 @@ class Reader {
     bool opens = !(traits & kRoot) && !(!foreign && (traits & kVoid)) && !(foreign && self_closing);
     bool raw = !foreign && (traits & kRawText);
     // Entering svg or math, or leaving them for HTML, changes how the rest is
-    // read as well.
+    // read as well. Inside a template, whose contents are no text of the
+    // page, a further one changes nothing.
     bool keep = (traits & kKeep) || (foreign && !elements_.foreign()) ||
                 (elements_.foreign() && (traits & kHtmlInside));
+    if (name_ == "template" && elements_.Inside("template")) keep = false;
     // Judged before the tag ends anything: a tag left out ends nothing.
     if (opens && !raw && !keep && elements_.size() >= max_depth_) {
       ++left_out_[name_];

@@ -153,6 +153,8 @@ TEST(Depth, DeepPagesKeepTheirText) {
       {"nested formatting", "<p id=a>" + Repeat("<b>t", 20000), "a", Repeat("t", 20000)},
       {"nested tables", Repeat("<table><tr><td>", 5000) + "<p id=a>cell</p>", "a", "cell"},
       {"nested svg", "<p id=a>x" + Repeat("<svg>", 100000) + "y", "a", "xy"},
+      {"nested templates, whose contents are no text", "<p id=a>x" + Repeat("<template>t", 5000),
+       "a", "x"},
       {"nested lists", Repeat("<ul><li>", 5000) + "<p id=a>item</p>", "a", "item"},
       {"depth only once the paragraph ended", "<p id=a>x</p>" + Repeat("<div>", 50000), "a", "x"},
   };
