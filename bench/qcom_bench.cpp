@@ -2,6 +2,11 @@
 // the same 16 addresses with the curl tool in one run, for comparison. After
 // the runs it prints the median times and their ratio, the processor time and
 // the peak memory of each.
+//
+// Then reads the three catalogue paragraphs out of hostile pages of deeply
+// nested elements, up to the 4 MiB a page may have, and prints the slowest
+// (target: within 2 s); a flat page of a million elements is timed beside
+// them for comparison.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,11 +15,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "benchmark/benchmark.h"
 #include "qcom/qcom.h"
+#include "qcom/text.h"
 #include "qcom/testserver.h"
 #include "testutil/testutil.h"
 
@@ -124,8 +131,71 @@ void BM_Curl(benchmark::State& state) {
   state.counters["peak_MiB"] = static_cast<double>(peak) / 1024;
 }
 
+// Catalogue pages made of one element nested over and over (or, for
+// "beside", nested as deep as allowed and then ended a million times), with
+// the catalogue's paragraphs inside at the bottom.
+struct Nesting {
+  const char* name;
+  const char* open;  // repeated
+  const char* head;  // in front, once
+  bool nested = true;  // false for the flat page shown for comparison
+};
+const Nesting kNestings[] = {
+    {"div", "<div>", ""},
+    {"span", "<span>x", "<p id=extension>"},
+    {"b", "<b>", "<p id=extension>"},
+    {"table", "<table><tr><td>", ""},
+    {"svg", "<svg>", "<p id=extension>"},
+    {"li", "<ul><li>", ""},
+    {"a", "<a>", "<p id=extension>"},
+    {"beside", "</p>", ""},
+    {"template", "<template>", ""},
+    {"foreignObject", "<svg><foreignObject>", ""},
+    {"p in div", "<div><p id=extension>x", ""},
+    // Not nested: a million elements side by side, at the parser's own pace.
+    {"br, flat", "<br>", "<p id=extension>", false},
+};
+double slowest_page_seconds = 0;
+std::string slowest_page;
+
+std::string NestedPage(const Nesting& nesting, size_t size) {
+  const std::string tail = "<p id=common>0.name = \"c\"</p><p id=independent>-</p>";
+  std::string page = nesting.head;
+  if (std::string(nesting.name) == "beside") {
+    for (int i = 0; i < 600; ++i) page += "<div>";
+  }
+  while (page.size() + tail.size() + 8 <= size) page += nesting.open;
+  return page + tail;
+}
+
+void BM_NestedPage(benchmark::State& state) {
+  const Nesting& nesting = kNestings[state.range(0)];
+  std::string page = NestedPage(nesting, static_cast<size_t>(state.range(1)));
+  std::vector<double> times;
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    std::vector<qio::Result<std::string>> texts =
+        qcom::Findtxt(page, {"extension", "common", "independent"});
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    benchmark::DoNotOptimize(texts);
+  }
+  double worst = *std::max_element(times.begin(), times.end());
+  if (nesting.nested && worst > slowest_page_seconds) {
+    slowest_page_seconds = worst;
+    slowest_page = std::string(nesting.name) + " " + std::to_string(page.size()) + " bytes";
+  }
+  state.SetLabel(nesting.name);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));
+}
+
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+BENCHMARK(BM_NestedPage)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(kNestings) - 1, 1),
+                   {64 << 10, 512 << 10, 4 << 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 
@@ -139,6 +209,10 @@ int main(int argc, char** argv) {
     std::printf("processor time per run: Download %.3f s, curl %.3f s\n", download_cpu, curl_cpu);
     std::printf("peak memory: Download %.1f MiB (target < 64), curl %.1f MiB\n",
                 download_peak_kib / 1024.0, curl_peak_kib / 1024.0);
+  }
+  if (slowest_page_seconds > 0) {
+    std::printf("slowest nested page: %s, %.3f s (target <= 2)\n", slowest_page.c_str(),
+                slowest_page_seconds);
   }
   return 0;
 }

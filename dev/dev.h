@@ -75,6 +75,10 @@ struct pkg_db {
 // has no name. On failure the error of the page fetch or of the reader.
 qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id);
 
+// The entries of one category from its paragraph's text, or the error of
+// that text or of the reader.
+qio::Result<std::vector<pkg_db>> ReadCatalogue(const qio::Result<std::string>& text);
+
 // The entries of one category's document: from entry 0 up to the first number
 // without a name; a missing value, or one of another type, reads as zero.
 std::vector<pkg_db> CatalogueEntries(const qdb::toolbox& db);

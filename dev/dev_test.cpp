@@ -1,5 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -142,6 +146,77 @@ TEST_F(UnpackCommand, ErrorsAndFaults) {
   run = Unpack("junk_dwn.webp");
   EXPECT_EQ(run.output, kBanner + "invalid package\n" + kPrompt);
   EXPECT_FALSE(Exists("junk"));
+}
+
+// A file of `size` bytes whose bytes `pieces` name, zero bytes between
+// them, made sparse so that gigabytes cost no disk.
+void SparseFile(const fs::path& path, int64_t size, const std::map<int64_t, std::string>& pieces) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  for (const auto& [at, bytes] : pieces) {
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  }
+  close(fd);
+}
+
+// A package whose chunk `big` (0: info, 1: signature) really holds `size`
+// zero bytes; the checksums are of the documents it would have otherwise.
+void PackageWithLargeDocument(const fs::path& path, int big, int64_t size) {
+  std::string info = "pkg0 = 0";
+  std::string head = "QSC5QPKG" + qsc::Crc32hash(info) + qsc::Crc32hash("");
+  int64_t sizes[2] = {static_cast<int64_t>(info.size()), 0};
+  sizes[big] = size;
+  int64_t second = 16 + 8 + sizes[0];
+  std::map<int64_t, std::string> pieces = {{0, head + qsc::Encode(sizes[0], 8)},
+                                           {second, qsc::Encode(sizes[1], 8)}};
+  if (big != 0) pieces[24] = info;
+  SparseFile(path, second + 8 + sizes[1], pieces);
+}
+
+// Under AddressSanitizer the sanitizer's own memory dwarfs the program's,
+// so the bound is checked in plain builds only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
+// Whatever the file, the program's memory stays small: nothing is held or
+// sized by what the file declares or by how long it is.
+TEST(Memory, HostileFilesStayWithinBounds) {
+  constexpr long kLimitKiB = 64 * 1024;
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  ProgramFolder folder;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"2 GiB of zero bytes", [](const fs::path& p) { SparseFile(p, 2 * kGiB, {}); }},
+      {"an info document of 512 MiB",
+       [](const fs::path& p) { PackageWithLargeDocument(p, 0, kGiB / 2); }},
+      {"a signature document of 512 MiB",
+       [](const fs::path& p) { PackageWithLargeDocument(p, 1, kGiB / 2); }},
+      {"a document just past the limit",
+       [](const fs::path& p) { PackageWithLargeDocument(p, 1, qpkg::kDocumentLimit + 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path file = folder.path() / "big_dwn.webp";
+    c.make(file);
+    testutil::ProgramRun run = folder.Run({"unpack", file.string()}, folder.path());
+    EXPECT_EQ(run.output, kBanner + "invalid package\n" + kPrompt);
+    if (kMemoryMeasured) {
+      EXPECT_LE(run.peak_kib, kLimitKiB);
+    }
+    fs::remove(file);
+  }
 }
 
 TEST(PackageName, CutFromTheFileName) {

@@ -66,10 +66,13 @@ std::string PadLeft(std::string_view text, size_t width) {
 }
 
 qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id) {
+  return ReadCatalogue(qcom::Gettxt(URL + "list.html", id));
+}
+
+qio::Result<std::vector<pkg_db>> ReadCatalogue(const qio::Result<std::string>& text) {
+  if (!text.ok()) return text.err;
   qdb::toolbox db = qdb::Initqdb();
-  qio::Result<std::string> page = qcom::Gettxt(URL + "list.html", id);
-  if (!page.ok()) return page.err;
-  qio::Error err = db.Read(page.value);
+  qio::Error err = db.Read(text.value);
   if (!err.ok()) return err;
   return CatalogueEntries(db);
 }
@@ -92,11 +95,19 @@ std::vector<pkg_db> CatalogueEntries(const qdb::toolbox& db) {
 }
 
 void func1() {
+  // One fetch and one parse of the page serve the three categories; a failed
+  // fetch is each category's error.
+  std::vector<std::string> ids;
+  for (const Category& category : kCategories) ids.emplace_back(category.id);
+  qio::Result<std::string> page = qcom::Getpage(URL + "list.html");
+  std::vector<qio::Result<std::string>> texts =
+      page.ok() ? qcom::Findtxt(page.value, ids)
+                : std::vector<qio::Result<std::string>>(ids.size(), page.err);
   Catalogue catalogue;
   std::array<qio::Error, kCategories.size()> errors;
   bool failed = false;
   for (size_t c = 0; c < kCategories.size(); ++c) {
-    qio::Result<std::vector<pkg_db>> entries = get_pkg(kCategories[c].id);
+    qio::Result<std::vector<pkg_db>> entries = ReadCatalogue(texts[c]);
     catalogue[c] = std::move(entries.value);
     errors[c] = entries.err;
     failed = failed || !entries.ok();

@@ -201,12 +201,15 @@ TEST_F(DownloadCommand, EntriesEndAtTheFirstMissingNameAndOtherTypesGiveZero) {
       " 1                  ext@0.0000   \n"
       " 2               c  com@0.0000   \n";
 
-  // num 0 makes an empty file without a request; c's num is no int either.
-  EXPECT_EQ(Run("0\n2\n3\n"), Banner() + listing + kAsk + "download : ./none_dwn.webp\n" + kAsk +
-                                  "download : ./c_dwn.webp\n" + kAsk + kExit);
-  EXPECT_EQ(Downloaded("none"), "");
-  EXPECT_EQ(Downloaded("c"), "");
+  // A num of 0 fails without a request and leaves an earlier file; c's num
+  // is no int either.
+  EXPECT_EQ(Run("0\n2\n3\n"), Banner() + listing + kAsk + "download fail\n" + kAsk +
+                                  "download fail\n" + kAsk + kExit);
+  EXPECT_EQ(Downloaded("none"), "an older download");
+  EXPECT_FALSE(Exists("c"));
   EXPECT_EQ(Requests("none.0"), 0);
+  // One request for the page served all three categories.
+  EXPECT_EQ(Requests("list.html"), 1);
 }
 
 TEST_F(DownloadCommand, AFailedCategoryGivesTheWebErrorLineAndTheRestStaysReachable) {
@@ -354,6 +357,26 @@ TEST_F(DownloadCommand, TextsArePrintedAsTheyAreRead) {
   EXPECT_EQ(Run(""), Banner() +
                          " 0              %s  ext@-0.0000 100%  two\nlines %n \xef\xbf\xbd\n" +
                          kAsk + kExit);
+}
+
+TEST_F(DownloadCommand, ControlCharactersShowEscapedOnATerminalOnly) {
+  // A window title, a screen clear, a backspace and a C1 control, written as
+  // character references: the parser turns raw ones into U+FFFD.
+  Page({{"extension",
+         "0.name = \"a&#x1b;]0;owned&#7;\"\n0.release = \"&#x1b;[2J\"\n"
+         "0.text = \"y&#8;z&#x81;!\ttab\"\n"},
+        {"common", "-"},
+        {"independent", "-"}});
+  const std::string raw = " 0     a\x1b]0;owned\x07  ext@0.0000 \x1b[2J  y\x08z\xc2\x81!\ttab\n";
+  const std::string shown =
+      " 0     a\\x1b]0;owned\\x07  ext@0.0000 \\x1b[2J  y\\x08z\\u0081!\ttab\n";
+  EXPECT_EQ(Run(""), Banner() + raw + kAsk + kExit);
+
+  testutil::RunOptions terminal;
+  terminal.terminal = true;
+  testutil::ProgramRun run = testutil::RunProgram({(Folder() / "dev").string(), "download", Base()},
+                                                  "", elsewhere_.path(), terminal);
+  EXPECT_EQ(run.output, Banner() + shown + kAsk + kExit);
 }
 
 }  // namespace

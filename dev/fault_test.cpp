@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "dev/dev.h"
@@ -328,6 +331,46 @@ TEST_F(Faults, ASegmentThatNeverAnswersIsGivenUpAfterAMinute) {
   testutil::ProgramFolder folder(DEV_PROGRAM);
   testutil::WriteFile(folder.path() / "pkg_dwn.webp", kEarlierDownload);
   ExpectDownloadFault(folder, Base("segment/1/stallhead/"), {}, "download fail");
+}
+
+TEST_F(Faults, TwoDownloadsOfOneNameTakeTurns) {
+  testutil::ProgramFolder folder(DEV_PROGRAM);
+  fs::path part = folder.path() / "pkg_dwn.webp.part";
+  uintmax_t stalled = Segment(0).size() + Segment(1).size() / 2;
+  auto stalled_there = [&] {
+    std::error_code missing;
+    return fs::file_size(part, missing) == stalled && !missing;
+  };
+  // The first download stalls in segment 1 until it is killed.
+  std::atomic<bool> kill_first = false;
+  testutil::RunOptions first_options;
+  first_options.kill_when = [&] { return kill_first.load(); };
+  std::thread first([&] {
+    folder.Run({"download", Base("segment/1/stall/")}, folder.path(), "0\n", first_options);
+  });
+  for (int i = 0; i < 3000 && !stalled_there(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stalled_there()) << "the first download never reached its stall";
+
+  std::atomic<bool> second_done = false;
+  testutil::ProgramRun second_run;
+  std::thread second([&] {
+    second_run = folder.Run({"download", Base("")}, folder.path(), "0\n");
+    second_done = true;
+  });
+  // While the first runs, the second leaves its file alone and waits.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(second_done.load());
+  EXPECT_TRUE(stalled_there());
+  EXPECT_FALSE(fs::exists(folder.path() / "pkg_dwn.webp"));
+  kill_first = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(second_run.output,
+            Banner() + kListing + kAsk + "download : ./pkg_dwn.webp\n" + kAsk + kExit);
+  EXPECT_TRUE(testutil::ReadFile(folder.path() / "pkg_dwn.webp") == Segment(0) + Segment(1));
+  EXPECT_FALSE(fs::exists(part));
 }
 
 }  // namespace

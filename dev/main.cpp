@@ -4,9 +4,11 @@
 #include <string>
 
 #include "dev/dev.h"
+#include "dev/platform.h"
 #include "qio/qio.h"
 
 int main(int argc, char** argv) {
+  qio::KeepRunningPastFileSizeLimit();
   // The exit path: a fault ends the command and is reported here; every run
   // ends with the exit prompt and status 0.
   try {

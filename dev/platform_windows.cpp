@@ -17,4 +17,6 @@ qio::Error MoveFolder(const std::string& from, const std::string& to) {
   return qio::Error();
 }
 
+// Windows has no file-size signal: a write beyond a quota fails by itself.
+
 }  // namespace dev::platform

@@ -1,11 +1,10 @@
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "dev/dev.h"
 #include "dev/platform.h"
+#include "qio/folders.h"
 #include "qio/qio.h"
 #include "qpkg/format.h"
 #include "qpkg/qpkg.h"
@@ -84,8 +83,9 @@ void func0(const std::string& path) {
     qio::Print(moved.message() + "\n");
     return;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(qio::NativePath(qpkg::kWorkFolder), ignored);
+  // Removed by its name without the final "/", so that a link there is
+  // removed itself and never followed.
+  (void)qio::RemoveTree(std::string(qpkg::kWorkFolder));
   // The first signed unpack of a name makes its key the known one.
   if (!fingerprint.empty() && known.value.keys.count(name) == 0) {
     qio::Error pinned = AddKnownKey(known.value, name, fingerprint);

@@ -1,12 +1,15 @@
 // qcom: the paragraph text of arbitrary HTML bodies. The input is an id, a
 // line feed and the body; without a line feed it is all body and the id is
 // "extension". The text must be UTF-8, and it is empty when the id forms no
-// selector or the body holds no tag at all.
+// selector or the body holds no tag at all. A body with fewer tags than the
+// depth limit reaches the parser unchanged; a low limit is tried as well.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz/fuzzutil.h"
+#include "qcom/depth.h"
 #include "qcom/text.h"
 
 namespace {
@@ -39,5 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(IsUtf8(text), "the text is UTF-8");
   if (!qcom::selectorid(id)) Require(text.empty(), "a refused id finds nothing");
   if (body.find('<') == std::string::npos) Require(text.empty(), "no tag, no paragraph");
+  if (static_cast<size_t>(std::count(body.begin(), body.end(), '<')) < qcom::kMaxDepth) {
+    Require(qcom::capdepth(body) == body, "a shallow body stays as it is");
+  }
+  std::string capped = qcom::capdepth(body, 3);
+  // Each end tag put in stands for a start tag of the body.
+  Require(capped.size() <= 3 * body.size(), "a capped body stays within bounds");
   return 0;
 }

@@ -135,6 +135,8 @@ void Configure(CURL* curl, const std::string& url, Hop& hop) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
 }
 
+bool IsHttps(const std::string& url) { return url.size() >= 8 && curl_strnequal(url.c_str(), "https://", 8); }
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -154,6 +156,9 @@ Response get(const std::string& url, const BodySink& sink) {
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
     if (IsRedirect(hop.status) && location != nullptr) {
       if (code != CURLE_OK || redirects == kMaxRedirects) return {};
+      // Once secured, a transfer stays secured: a step down to plain http is
+      // refused like a step to another scheme.
+      if (IsHttps(target) && !IsHttps(location)) return {};
       target = location;
       continue;
     }

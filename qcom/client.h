@@ -23,7 +23,8 @@ struct Response {
 using BodySink = std::function<bool(std::string_view piece)>;
 
 // Sends a GET for `url` and follows up to 10 redirects, over http and https
-// only. Blocks until the transfer ends.
+// only; a redirect from https to http is refused like one to another scheme
+// (the response is not answered). Blocks until the transfer ends.
 Response get(const std::string& url, const BodySink& sink);
 
 // `text` with every byte other than a letter, a digit or one of "-._~"

@@ -1,8 +1,8 @@
 #include "qcom/qcom.h"
 
-#include <filesystem>
 #include <string_view>
-#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "qcom/client.h"
 #include "qcom/text.h"
@@ -41,7 +41,7 @@ qio::Error WriteSegments(const std::string& base, const std::string& name, int64
 
 }  // namespace
 
-qio::Result<std::string> Gettxt(const std::string& page_url, const std::string& id) {
+qio::Result<std::string> Getpage(const std::string& page_url) {
   std::string body;
   Response response = get(page_url, [&](std::string_view piece) {
     if (piece.size() > kPageLimit - body.size()) return false;
@@ -51,9 +51,23 @@ qio::Result<std::string> Gettxt(const std::string& page_url, const std::string& 
   if (!response.answered) return qio::Error("get fail");
   if (response.status != 200) return qio::Error("200 fail");
   if (!response.complete) return qio::Error("parse fail");
-  std::string text = paragraphtext(body, id);
-  if (text.empty()) return qio::Error("text find fail");
-  return text;
+  return body;
+}
+
+std::vector<qio::Result<std::string>> Findtxt(std::string_view page,
+                                              const std::vector<std::string>& ids) {
+  std::vector<qio::Result<std::string>> found;
+  for (std::string& text : paragraphtexts(page, ids)) {
+    found.push_back(text.empty() ? qio::Result<std::string>(qio::Error("text find fail"))
+                                 : qio::Result<std::string>(std::move(text)));
+  }
+  return found;
+}
+
+qio::Result<std::string> Gettxt(const std::string& page_url, const std::string& id) {
+  qio::Result<std::string> page = Getpage(page_url);
+  if (!page.ok()) return page.err;
+  return std::move(Findtxt(page.value, {id}).front());
 }
 
 qio::Error Download(const std::string& base_url, const std::string& name, int64_t count,
@@ -62,22 +76,30 @@ qio::Error Download(const std::string& base_url, const std::string& name, int64_
   std::string base = base_url;
   if (base.empty() || base.back() != '/') base += '/';
   if (!IsPlainName(name) || qio::IsFolder(output_path)) return qio::Error("file creation fail");
+  // A file of no segments is no package: nothing is asked for or written.
+  if (count < 1) return qio::Error("download fail");
+
+  // Two downloads to one output take turns; the lock file stays beside the
+  // output, as removing it would let a third download past a waiting one.
+  qio::Result<qio::File> lock = qio::LockFile(output_path + ".lock");
+  if (!lock.ok()) return qio::Error("file creation fail");
 
   // The segments gather in a file beside the output, which takes the
   // output's place only when all of them arrived: a failed download leaves a
-  // file that was there before untouched.
+  // file that was there before untouched. The file is made new, never through
+  // a link planted there; a stale one (a link included) is removed first.
   std::string temp = output_path + ".part";
-  qio::Result<qio::File> file = qio::Open(temp, "w");
+  if (!qio::RemoveFile(temp).ok()) return qio::Error("file creation fail");
+  qio::Result<qio::File> file = qio::Open(temp, "n");
   if (!file.ok()) return qio::Error("file creation fail");
   qio::Error err = WriteSegments(base, name, count, file.value, progress);
+  // The bytes reach the disk before the new name does, so that a power loss
+  // never leaves a short file under the output's name.
+  if (err.ok() && !qio::Sync(file.value).ok()) err = qio::Error("writing fail");
   file.value.Close();
-  std::error_code failed;
-  if (err.ok()) {
-    std::filesystem::rename(qio::NativePath(temp), qio::NativePath(output_path), failed);
-    if (failed) err = qio::Error("file creation fail");
-  }
+  if (err.ok() && !qio::Replace(temp, output_path).ok()) err = qio::Error("file creation fail");
   if (!err.ok()) {
-    std::filesystem::remove(qio::NativePath(temp), failed);
+    (void)qio::RemoveFile(temp);  // the reason is `err`
     return err;
   }
   progress = 2.0;

@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "qcom/client.h"
+#include "qcom/depth.h"
 #include "qcom/testserver.h"
 #include "qcom/text.h"
 #include "testutil/testutil.h"
@@ -99,6 +100,90 @@ TEST(Paragraph, DeepNestingEndsWell) {
   std::string html = "<p id=a>x";
   for (int i = 0; i < 400000; ++i) html += "<svg>";
   EXPECT_EQ(paragraphtext(html, "a"), "x");
+}
+
+std::string Repeat(const std::string& piece, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// Pages that never nest deeper than the limit reach the parser as they are,
+// however many elements they hold and whatever their text and comments say.
+TEST(Depth, ShallowPagesAreLeftAlone) {
+  std::string deep_text = Repeat("<div>", 1000);
+  const std::string pages[] = {
+      "<!DOCTYPE html><html><head><title>t</title></head><body><p id=a>x</p></body></html>",
+      "<ul>" + Repeat("<li>item", 2000) + "</ul>",
+      Repeat("<p>paragraph", 2000),
+      "<dl>" + Repeat("<dt>term<dd>text", 2000) + "</dl>",
+      "<table>" + Repeat("<tr><td>a<td>b", 2000) + "</table>",
+      "<select>" + Repeat("<option>o", 2000) + "</select>",
+      Repeat("<h1>a<h2>b", 2000),
+      Repeat("<span>a</span><b>b</b><br><img src=x>", 2000),
+      Repeat("<div a=\"x>y\" b='<div>'>z</div>", 2000),
+      "<script>" + deep_text + "</script><style>" + deep_text + "</style>",
+      "<textarea>" + deep_text + "</textarea><title>" + deep_text + "</TITLE >",
+      "<!--" + deep_text + "-->" + "<!-- a --!>" + "<!--->" + "<!---->",
+      "<svg>" + Repeat("<path/>", 2000) + "<![CDATA[" + deep_text + "]]></svg>",
+      Repeat("<i><div></div></i>", 2000),
+      Repeat("<div><span></div>", 2000),  // the end tag closes the span too
+  };
+  for (const std::string& page : pages) {
+    EXPECT_TRUE(capdepth(page) == page) << page.substr(0, 80);
+  }
+}
+
+// Deeper elements go beside each other: the paragraphs keep their text and
+// its order, as in a browser.
+TEST(Depth, DeepPagesKeepTheirText) {
+  std::string numbers;
+  std::string spans;
+  for (int i = 0; i < 20000; ++i) {
+    numbers += std::to_string(i) + " ";
+    spans += "<span>" + std::to_string(i) + " ";
+  }
+  struct Case {
+    const char* what;
+    std::string html, id, text;
+  } cases[] = {
+      {"nested spans in the paragraph", "<p id=a>" + spans, "a", numbers},
+      {"a paragraph below nested divs", Repeat("<div>", 100000) + "<p id=a>deep</p>", "a", "deep"},
+      {"paragraphs at every level", Repeat("<div><p id=a>x</p>", 5000), "a", Repeat("x", 5000)},
+      {"nested formatting", "<p id=a>" + Repeat("<b>t", 20000), "a", Repeat("t", 20000)},
+      {"nested tables", Repeat("<table><tr><td>", 5000) + "<p id=a>cell</p>", "a", "cell"},
+      {"nested svg", "<p id=a>x" + Repeat("<svg>", 100000) + "y", "a", "xy"},
+      {"nested templates, whose contents are no text", "<p id=a>x" + Repeat("<template>t", 5000),
+       "a", "x"},
+      {"nested lists", Repeat("<ul><li>", 5000) + "<p id=a>item</p>", "a", "item"},
+      {"depth only once the paragraph ended", "<p id=a>x</p>" + Repeat("<div>", 50000), "a", "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paragraphtext(c.html, c.id), c.text) << c.what;
+  }
+}
+
+TEST(Depth, DeeperTagsAreLeftOutOrPutBeside) {
+  struct Case {
+    std::string html, capped;
+  } cases[] = {
+      {"<div><span><b>x<i>y</i></b></span></div>", "<div><span>xy</span></div>"},
+      {"<div><span><div>x</div></span></div>", "<div><span>x</span></div>"},
+      {"<svg><g><g/><g>x</g></g></svg>", "<svg><g><g/>x</g></svg>"},
+      // A paragraph stays, beside the innermost element.
+      {"<div><span><p id=a>x<b>y</b></p>z", "<div><span></span><p id=a>xy</p>z"},
+      // End tags that close nothing go too, once the limit was reached.
+      {"<div><div><div></p></div></div></x></div>", "<div><div></div></div>"},
+      // Raw text and its end tag stay whole.
+      {"<div><div><script>a</script><style>b</style>", "<div><div><script>a</script><style>b</style>"},
+      {"<div><div><div><script>a</script>", "<div><div><script>a</script>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(capdepth(c.html, 2), c.capped) << c.html;
+}
+
+TEST(Paragraph, SeveralIdsFromOneParse) {
+  EXPECT_EQ(paragraphtexts("<p id=b>2</p><p id=a>1</p><p id=b>3</p>", {"a", "b", "c", "1x"}),
+            std::vector<std::string>({"1", "23", "", ""}));
 }
 
 const char kPage[] =
@@ -217,16 +302,35 @@ TEST_F(Web, NamesStandInTheAddressAsOneSegment) {
   EXPECT_EQ(ReadFile(out / "x_dwn.webp"), Joined(2));
 }
 
-TEST_F(Web, DownloadOfNoSegmentsEmptiesTheFile) {
+TEST_F(Web, NoSegmentsIsAFailureThatWritesNothing) {
   for (int64_t count : {0, -3}) {
     TempDir out;
     WriteFile(out / "x_dwn.webp", "old");
     double progress = -1;
-    EXPECT_TRUE(Download(Url(), "none", count, out / "x_dwn.webp", progress).ok());
-    EXPECT_EQ(ReadFile(out / "x_dwn.webp"), "");
-    EXPECT_EQ(progress, 2.0);
+    EXPECT_EQ(Download(Url(), "none", count, out / "x_dwn.webp", progress).message(),
+              "download fail");
+    EXPECT_EQ(ReadFile(out / "x_dwn.webp"), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 1);
   }
   EXPECT_EQ(Count("/none.0"), 0);
+}
+
+// A partial file planted as a link is removed as the link it is; the file it
+// points to stays as it was.
+TEST_F(Web, APlantedPartialFileIsNeverWrittenThrough) {
+  TempDir out, elsewhere;
+  WriteFile(elsewhere / "victim", "victim");
+  for (const char* target : {"victim", "missing"}) {
+    std::filesystem::create_symlink(elsewhere / target, out / "p.part");
+    double progress = -1;
+    qio::Error err = Download(Url(), "pkg", 4, out / "p", progress);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(ReadFile(out / "p"), Joined(4));
+    EXPECT_FALSE(std::filesystem::is_symlink(out / "p"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(out / "p.part")));
+    EXPECT_EQ(ReadFile(elsewhere / "victim"), "victim");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere / "missing"));
+  }
 }
 
 TEST_F(Web, MissingMiddleSegmentStopsTheDownload) {
@@ -349,6 +453,20 @@ TEST_F(Tls, TrustedThroughTheGivenAuthority) {
   double progress = -1;
   ASSERT_TRUE(Download(tls_->Url(true), "pkg", 4, out / "p", progress).ok());
   EXPECT_EQ(ReadFile(out / "p"), Joined(4));
+}
+
+TEST_F(Tls, NeverStepsDownToPlainHttp) {
+  setenv("SSL_CERT_FILE", (*keys_ / "ca.pem").c_str(), 1);
+  std::string down = tls_->Url(true) + "plain/" + std::to_string(server_->port()) + "/";
+  EXPECT_EQ(Gettxt(down + "list.html", "extension").err.message(), "get fail");
+  TempDir out;
+  double progress = -1;
+  int before = Count("/pkg.0");
+  EXPECT_EQ(Download(down, "pkg", 1, out / "p", progress).message(), "download fail");
+  EXPECT_EQ(Count("/pkg.0"), before);
+  // Redirects within https are followed.
+  std::string up = tls_->Url(true) + "redirect/";
+  EXPECT_TRUE(Gettxt(up + "list.html", "extension").ok());
 }
 
 TEST_F(Tls, UnknownAuthorityFails) {

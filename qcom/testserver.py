@@ -8,6 +8,7 @@ output. The first path component picks a behaviour for the rest of the path:
   /redirect/P      302 to /P
   /loop/P          302 to itself, for ever
   /scheme/P        302 to file:// + ROOT/P, a scheme no client should follow
+  /plain/N/P       302 to http://127.0.0.1:N/P, a plain-http server
   /status/N/P      status N with a short body
   /cut/P           the headers of P, half its body, then the connection closes
   /stall/P         the headers of P, half its body, then nothing
@@ -112,6 +113,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return self.send_body(302, b"moved", [("Location", path)])
         if first == "scheme":
             return self.send_body(302, b"moved", [("Location", "file://" + self.translate_path(rest))])
+        if first == "plain":
+            port, _, rest = rest[1:].partition("/")
+            return self.send_body(302, b"moved", [("Location", "http://127.0.0.1:" + port + "/" + rest)])
         if first == "status":
             code = rest[1:].partition("/")[0]
             return self.send_body(int(code), b"<p id=a>error page</p>")

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "qcom/depth.h"
+
 namespace qcom {
 namespace {
 
@@ -205,14 +207,26 @@ std::optional<std::string> selectorid(std::string_view id) {
 }
 
 std::string paragraphtext(std::string_view html, std::string_view id) {
-  std::optional<std::string> want = selectorid(id);
-  if (!want) return "";
+  return paragraphtexts(html, {std::string(id)}).front();
+}
+
+std::vector<std::string> paragraphtexts(std::string_view html, const std::vector<std::string>& ids) {
+  std::vector<std::string> texts(ids.size());
+  std::vector<std::optional<std::string>> wants;
+  bool any = false;
+  for (const std::string& id : ids) {
+    wants.push_back(selectorid(id));
+    any = any || wants.back().has_value();
+  }
+  if (!any) return texts;
   ParseMemory memory;
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // the errors are never looked at
   memory.Attach(options);
-  GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
-  std::string text;
+  // The parser's work per tag grows with the depth of the open elements:
+  // the page reaches it with its depth bounded.
+  std::string page = capdepth(html);
+  GumboOutput* output = gumbo_parse_with_options(&options, page.data(), page.size());
   // Matches in document order; a match inside a match counts again, as a
   // selector query returns both.
   std::vector<const GumboNode*> stack{output->document};
@@ -220,10 +234,14 @@ std::string paragraphtext(std::string_view html, std::string_view id) {
     const GumboNode* node = stack.back();
     stack.pop_back();
     if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT) continue;
-    if (IsElement(node, GUMBO_TAG_P) && HasId(node, *want)) AppendTextContent(node, text);
+    if (IsElement(node, GUMBO_TAG_P)) {
+      for (size_t i = 0; i < wants.size(); ++i) {
+        if (wants[i] && HasId(node, *wants[i])) AppendTextContent(node, texts[i]);
+      }
+    }
     PushChildren(node, stack);
   }
-  return text;
+  return texts;
 }
 
 }  // namespace qcom

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qcom {
 
@@ -19,6 +20,9 @@ std::optional<std::string> selectorid(std::string_view id);
 // whose id attribute equals the value selected by "p#" + `id`, joined in
 // document order. The empty text when nothing matches or the id is refused.
 std::string paragraphtext(std::string_view html, std::string_view id);
+
+// paragraphtext for each of `ids`, in order, from one parse of the page.
+std::vector<std::string> paragraphtexts(std::string_view html, const std::vector<std::string>& ids);
 
 }  // namespace qcom
 

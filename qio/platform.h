@@ -57,9 +57,15 @@ Error LockWhole(File::Handle handle);
 // Size of the file at `path`, following links; -1 on failure.
 int64_t PathSize(const std::string& path);
 
+// Lets writes past the file-size limit fail instead of ending the process.
+void IgnoreFileSizeSignal();
+
 // Standard input and output. ReadStdin returns 0 at the end, -1 on failure.
 int64_t ReadStdin(char* buffer, int64_t count);
 void WriteStdout(std::string_view text);
+// Whether standard output is a terminal (a console) rather than a pipe or a
+// file.
+bool StdoutIsTerminal();
 
 }  // namespace qio::platform
 

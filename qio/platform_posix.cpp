@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +149,8 @@ int64_t PathSize(const std::string& path) {
   return st.st_size;
 }
 
+void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+
 int64_t ReadStdin(char* buffer, int64_t count) {
   ssize_t n;
   do {
@@ -164,5 +167,7 @@ void WriteStdout(std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 }  // namespace qio::platform

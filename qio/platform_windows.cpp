@@ -189,6 +189,9 @@ int64_t PathSize(const std::string& path) {
   return st.st_size;
 }
 
+// Windows has no file-size signal.
+void IgnoreFileSizeSignal() {}
+
 int64_t ReadStdin(char* buffer, int64_t count) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode;
@@ -228,6 +231,11 @@ void WriteStdout(std::string_view text) {
     }
     text.remove_prefix(n);
   }
+}
+
+bool StdoutIsTerminal() {
+  DWORD mode;
+  return IsConsole(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
 }
 
 }  // namespace qio::platform

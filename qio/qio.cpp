@@ -39,6 +39,38 @@ int64_t ReadFull(File& file, char* data, int64_t count, Error* err) {
   return total;
 }
 
+// The length of the well-formed UTF-8 sequence of two to four bytes at the
+// start of `s`, or 0 when none starts there.
+size_t Utf8Length(std::string_view s) {
+  auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+  auto in = [](unsigned char b, unsigned char low, unsigned char high) {
+    return b >= low && b <= high;
+  };
+  unsigned char lead = byte(0);
+  // The range of the second byte depends on the first; later bytes are any
+  // continuation byte.
+  unsigned char low = 0x80, high = 0xbf;
+  size_t length;
+  if (in(lead, 0xc2, 0xdf)) {
+    length = 2;
+  } else if (in(lead, 0xe0, 0xef)) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (in(lead, 0xf0, 0xf4)) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (!in(byte(1), low, high)) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (!in(byte(i), 0x80, 0xbf)) return 0;
+  }
+  return length;
+}
+
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -94,7 +126,43 @@ std::optional<std::string> InputLine(std::string_view prompt) {
 
 std::string Input(std::string_view prompt) { return InputLine(prompt).value_or(""); }
 
-void Print(std::string_view text) { platform::WriteStdout(text); }
+void KeepRunningPastFileSizeLimit() { platform::IgnoreFileSizeSignal(); }
+
+void Print(std::string_view text) {
+  static const bool terminal = platform::StdoutIsTerminal();
+  if (terminal) {
+    platform::WriteStdout(Visible(text));
+  } else {
+    platform::WriteStdout(text);
+  }
+}
+
+std::string Visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      bool shown = c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f);
+      out += shown ? std::string(1, static_cast<char>(c)) : Format("\\x%02x", c);
+      ++i;
+      continue;
+    }
+    size_t length = Utf8Length(text.substr(i));
+    if (length == 0) {
+      out += Format("\\x%02x", c);
+      ++i;
+    } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      out += Format("\\u%04x", static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
 
 std::string Format(const char* format, ...) {
   va_list args;
@@ -271,6 +339,8 @@ Error Sync(File& file) { return platform::SyncFile(file.handle()); }
 Error Replace(std::string_view from, std::string_view to) {
   return platform::RenameReplace(std::string(from), std::string(to));
 }
+
+Error RemoveFile(std::string_view path) { return platform::RemoveFile(std::string(path)); }
 
 Error WriteWhole(std::string_view path, std::string_view data) {
   std::string temporary = std::string(path) + ".tmp";

@@ -65,8 +65,22 @@ std::optional<std::string> InputLine(std::string_view prompt);
 // InputLine that answers the end of input with the empty text.
 std::string Input(std::string_view prompt);
 
-// Writes text to standard output at once, unbuffered.
+// Makes a write beyond the process's file-size limit fail with its error
+// instead of ending the process, so that it is reported and cleaned up after
+// like a full disk. Programs call it first thing.
+void KeepRunningPastFileSizeLimit();
+
+// Writes text to standard output at once, unbuffered. On a terminal the text
+// is shown through Visible, so that no text from outside (a page, a package,
+// a path) can move the cursor, clear the screen or retitle the window; a pipe
+// or a file receives the bytes exactly as they are.
 void Print(std::string_view text);
+// `text` with every control character but line feed and tab written out:
+// C0 controls and DEL as "\x" and two lower-case hex digits ("\x1b"), C1
+// controls (U+0080 to U+009F) as "\u" and four ("\u009b"), and each byte
+// that is not part of well-formed UTF-8 as "\x" and two. Everything else,
+// backslashes included, stays as it is.
+std::string Visible(std::string_view text);
 // printf-style formatting into a string.
 #if defined(__GNUC__)
 #define QIO_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
@@ -122,6 +136,10 @@ Error Sync(File& file);
 // `to` so that the new name survives a power loss. `from` should have been
 // flushed with Sync first.
 Error Replace(std::string_view from, std::string_view to);
+
+// Removes the file at `path`; a link there is removed itself, never followed.
+// A missing file is no error.
+Error RemoveFile(std::string_view path);
 
 // Makes the file `path` hold exactly `data`, whole or not at all: the bytes go
 // into the new temporary file `path` + ".tmp", which is flushed and renamed

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "qio/folders.h"
 #include "testutil/testutil.h"
 
 namespace qio {
@@ -37,6 +38,51 @@ TEST(Input, LinesFromOnePipeAllArrive) {
   for (const Case& c : cases) {
     testutil::ProgramRun run = testutil::RunProgram({INPUT_PROBE}, c.input, ".");
     EXPECT_EQ(run.output, c.expected) << Bprint(c.input);
+  }
+}
+
+TEST(Console, VisibleWritesControlsOut) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"plain text, tab\tand line\n", "plain text, tab\tand line\n"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"\x1b[2J", "\\x1b[2J"},
+      {"over\rwrite\b", "over\\x0dwrite\\x08"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"\x7f", "\\x7f"},
+      {"\x1f \x20", "\\x1f  "},
+      {"\xc2\x80\xc2\x9b\xc2\x9f", "\\u0080\\u009b\\u009f"},
+      {"\xc2\xa0" "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6",
+       "\xc2\xa0" "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6"},
+      {"\x9b" "2J", "\\x9b2J"},                    // a lone C1 byte, no UTF-8
+      {"\xc3", "\\xc3"},                          // cut short
+      {"\xc0\xaf", "\\xc0\\xaf"},                // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},       // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"C:\\dir\\x1b", "C:\\dir\\x1b"},              // backslashes stay
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Visible(c.text), c.shown) << Bprint(c.text);
+}
+
+// A link where a folder is expected is removed itself, with or without a
+// final "/"; whatever it points to stays, and so does what links inside a
+// removed folder point to.
+TEST(Folders, RemoveTreeNeverFollowsLinks) {
+  for (const char* suffix : {"", "/"}) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "target");
+    WriteFile(dir.path() / "target" / "kept", "kept");
+    std::filesystem::create_directory_symlink(dir.path() / "target", dir.path() / "link");
+    std::filesystem::create_directory(dir.path() / "tree");
+    std::filesystem::create_directory_symlink(dir.path() / "target", dir.path() / "tree" / "in");
+
+    for (const char* name : {"link", "tree"}) {
+      EXPECT_TRUE(RemoveTree(dir / name + suffix).ok()) << name << suffix;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / name)));
+    }
+    EXPECT_EQ(ReadFile(dir.path() / "target" / "kept"), "kept") << suffix;
   }
 }
 

@@ -13,6 +13,7 @@
 #include "qpack/files.h"
 #include "qpack/qpack.h"
 #include "qpkg/format.h"
+#include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
 
@@ -161,6 +162,10 @@ void InspectPackage(File& file, const qsc::toolbox& box, Report& report) {
   }
   if (box.Sizes.size() < 2) {
     Fail(report, "chunks", "a package holds an info and a signature document first");
+    return;
+  }
+  if (box.Sizes[0] > qpkg::kDocumentLimit || box.Sizes[1] > qpkg::kDocumentLimit) {
+    Fail(report, "chunks", "a document is larger than the 16 MiB a package may hold");
     return;
   }
   Result<std::string> info_chunk = qsc::ReadChunk(file, box, 0);

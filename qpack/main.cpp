@@ -183,6 +183,7 @@ void PrintUsage(std::FILE* to, const Command* only) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qio::KeepRunningPastFileSizeLimit();
   Words words(argv + 1, argv + argc);
   if (words.size() == 1 && (words[0] == "--help" || words[0] == "help")) {
     PrintUsage(stdout, nullptr);

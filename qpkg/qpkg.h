@@ -24,6 +24,9 @@ namespace qpkg {
 
 // The work folder of Unpack, relative to the working directory.
 inline constexpr std::string_view kWorkFolder = "./temp675/";
+// The largest info or signature document a package may carry (16 MiB); a
+// package with a larger one is invalid.
+inline constexpr int64_t kDocumentLimit = int64_t{16} << 20;
 // The name of the version file written into an unpacked package folder.
 inline constexpr std::string_view kVersionFile = "_VRN_VERSION.txt";
 
@@ -49,17 +52,19 @@ struct toolbox {
   // "./temp675/temp/" and writes the version file into the first entry
   // there. Returns that entry's absolute path ("/" at the end for a folder).
   // The tree comes from the payload copy as checked: the copy stays open
-  // from its writing to its extraction. Errors: "invalid package",
-  // "OSnotsupportPKG", "invalid sign", those of `check` and of Unzip, and the
-  // platform's for the files it writes. A "QPKG" container with fewer than
-  // two chunks, a selected payload without its chunk, and an extraction that
-  // creates nothing are faults (std::out_of_range).
+  // from its writing to its extraction. Errors: that of emptying the work
+  // folder (dirinit), "invalid package" (a document larger than
+  // kDocumentLimit among the reasons), "OSnotsupportPKG", "invalid sign",
+  // those of `check` and of Unzip, and the platform's for the files it
+  // writes. A "QPKG" container with fewer than two chunks, a selected payload
+  // without its chunk, and an extraction that creates nothing are faults.
   qio::Result<std::string> Unpack(std::string_view path, const KeyCheck& check = {});
 };
 
 // Empties the work folder: "./temp675" for false, "./temp674" for true is
-// removed and created again. Failures surface when the folder is used.
-void dirinit(bool other);
+// removed and created again. Fails with the platform's message for the step
+// that failed ("mkdir ./temp675: Permission denied").
+qio::Error dirinit(bool other);
 
 // The payloads of a package to write, in chunk order: the operating-system
 // number each is for (0 for any) and the path of its folder archive.

@@ -327,19 +327,28 @@ TEST_F(Qpkg, HostileLengths) {
 TEST_F(Qpkg, FaultsOfMalformedPackages) {
   std::string archive = ReadFile(Archive(kTool));
   std::string empty_archive = ReadFile(Archive({}));
+  const std::string kNoDocuments = "the package lacks its info and signature documents";
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
+    std::string message;  // of the fault, when it is checked
   } cases[] = {
-      {"one chunk", {"pkg0 = 0"}},
-      {"no chunk", {}},
-      {"selected payload missing", {"pkg0 = 1\npkg1 = 0", "", archive}},
-      {"payload holds nothing", {"pkg0 = 0", "", empty_archive}},
+      {"one chunk", {"pkg0 = 0"}, kNoDocuments},
+      {"no chunk", {}, kNoDocuments},
+      {"selected payload missing", {"pkg0 = 1\npkg1 = 0", "", archive}, ""},
+      {"payload holds nothing", {"pkg0 = 0", "", empty_archive}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteRaw("malformed", c.chunks);
-    EXPECT_THROW(Unpack("malformed"), std::out_of_range);
+    try {
+      Unpack("malformed");
+      ADD_FAILURE() << "no fault";
+    } catch (const std::out_of_range& fault) {
+      if (!c.message.empty()) {
+        EXPECT_EQ(fault.what(), c.message);
+      }
+    }
   }
 }
 
@@ -521,15 +530,14 @@ TEST_F(Qpkg, FileFailuresAreReported) {
       << result.err.message();
   EXPECT_EQ(result.value, "");
 
-  // A working folder that is gone: the work folder cannot be made, so the
-  // payload copy cannot be created.
+  // A working folder that is gone: the step that fails is making the work
+  // folder, and nothing is tried after it.
   path = Package({{0, kTool}});
   fs::create_directory("gone");
   fs::current_path("gone");
   fs::remove(dir_.path() / "gone");
   result = Unpack(path);
-  EXPECT_TRUE(result.err.message().starts_with("open ./temp675/temp.webp: "))
-      << result.err.message();
+  EXPECT_EQ(result.err.message(), "mkdir ./temp675: No such file or directory");
 }
 
 }  // namespace

@@ -119,7 +119,12 @@ Error WriteVersionFile(const toolbox& package, const std::string& path) {
 // Chunks 0 and 1 of an indexed package, checked against the reserve.
 Result<std::pair<std::string, std::string>> Documents(File& package, const qsc::toolbox& box,
                                                       int64_t size) {
+  if (box.Sizes.size() < 2) {
+    throw std::out_of_range("the package lacks its info and signature documents");
+  }
   if (!Fits(box, 0, size) || !Fits(box, 1, size)) return InvalidPackage();
+  // Nothing is read whole, nor sized by a declared length, past the limit.
+  if (box.Sizes[0] > kDocumentLimit || box.Sizes[1] > kDocumentLimit) return InvalidPackage();
   Result<std::string> info = qsc::ReadChunk(package, box, 0);
   Result<std::string> signs = qsc::ReadChunk(package, box, 1);
   if (!info.ok() || !signs.ok()) return InvalidPackage();
@@ -131,14 +136,16 @@ Result<std::pair<std::string, std::string>> Documents(File& package, const qsc::
 
 }  // namespace
 
-void dirinit(bool other) {
+Error dirinit(bool other) {
   const char* folder = other ? "./temp674" : "./temp675";
-  qio::RemoveTree(folder);
-  qio::MakeFolder(folder);
+  Error removed = qio::RemoveTree(folder);
+  if (!removed.ok()) return removed;
+  return qio::MakeFolder(folder);
 }
 
 Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check) {
-  dirinit(false);
+  Error made = dirinit(false);
+  if (!made.ok()) return made;
   qsc::toolbox box = qsc::Initqsc();
   box.Chunked = true;
   Result<File> opened = qio::Open(path, "r");

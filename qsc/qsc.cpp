@@ -88,7 +88,7 @@ Error toolbox::ReadOpen(File& file) {
   // The magic may only start a 512-byte block; every block in front of it
   // belongs to the prefix.
   std::string block;
-  while (size >= Headsize + 4) {
+  while (size >= Headsize + 4 && Headsize <= kPrefixLimit) {
     block = qio::Read(file, kBlock).value;
     if (qio::Bequal(std::string_view(block).substr(0, 4), Magic)) break;
     Prehead += block;

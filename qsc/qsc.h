@@ -25,6 +25,9 @@ inline constexpr int64_t kBlock = 512;
 inline constexpr int64_t kHeader = 16;
 // Every chunk starts with its length in this many bytes.
 inline constexpr int64_t kLengthField = 8;
+// The longest prefix a reader looks through for the magic (16 MiB): past it
+// the file is no container, so no file can make the scan hold or read more.
+inline constexpr int64_t kPrefixLimit = int64_t{16} << 20;
 // The magic that ends the prefix.
 inline constexpr std::string_view kMagic = "QSC5";
 // Eight 0xFF bytes where a length field would be end the chunk list.
@@ -43,9 +46,10 @@ struct toolbox {
   std::vector<int64_t> Positions;  // file offset of each chunk's length field
   std::vector<int64_t> Sizes;      // each chunk's data length
 
-  // Finds the magic behind the prefix, reads the header and, when Chunked is
-  // set, indexes the chunks without reading their data. Errors: "NoSuchFile",
-  // the error of opening the file, "InvalidQSC5", or a refused chunk length.
+  // Finds the magic behind a prefix of at most kPrefixLimit bytes, reads the
+  // header and, when Chunked is set, indexes the chunks without reading
+  // their data. Errors: "NoSuchFile", the error of opening the file,
+  // "InvalidQSC5" (no magic within the limit), or a refused chunk length.
   // Prehead and Headsize always describe the blocks scanned; the other fields
   // change only when the whole read succeeds.
   qio::Error Readf();

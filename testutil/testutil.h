@@ -45,16 +45,21 @@ struct ProgramRun {
   int signal = 0;      // the signal that ended it, or 0
   std::string output;  // everything written to standard output
   std::string errors;  // everything written to standard error
+  long peak_kib = 0;   // the largest resident memory it had, in KiB
 };
 
 // Faults to put the program through.
 struct RunOptions {
-  // The largest file the program may write (RLIMIT_FSIZE), 0 for no limit. A
-  // write beyond it fails with EFBIG, as on a full disk: SIGXFSZ is ignored.
+  // The largest file the program may write (RLIMIT_FSIZE), 0 for no limit.
+  // SIGXFSZ is left at its default, as a shell's limit leaves it: a program
+  // that does not ignore it dies by it at the first write beyond the limit.
   uint64_t file_size_limit = 0;
   // Asked again and again while the program runs; once it gives true, the
   // program is killed with SIGKILL.
   std::function<bool()> kill_when;
+  // Standard output is a terminal (a pseudo-terminal in raw mode, so that
+  // the bytes arrive unchanged) instead of a file.
+  bool terminal = false;
 };
 
 // Runs `argv` (argv[0] is the program's path, passed as given) in folder

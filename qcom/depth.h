@@ -1,0 +1,33 @@
+// Bounding the nesting depth of an HTML page before it is parsed. The
+// parser's work per tag grows with the number of open elements, so a page of
+// a million nested elements would take minutes; browsers cap the depth of
+// their trees and put deeper elements beside each other, which keeps the text
+// and its order.
+#ifndef QCOM_DEPTH_H_
+#define QCOM_DEPTH_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qcom {
+
+// The nesting depth beyond which elements are put beside each other.
+inline constexpr size_t kMaxDepth = 512;
+
+// `html` as the parser should see it for its open elements never to go
+// deeper than `max_depth`. Once they would, start tags that would go deeper
+// are left out, with their end tags and with end tags that close nothing:
+// their text stays where it was, in order. A start tag that changes how the
+// rest is read (p, which carries the ids looked for, table parts, template,
+// svg and the like) stays, with an end tag for the innermost open element in
+// front of it, so that it goes beside that element. The open elements are
+// followed by a light reading of the tags (comments, raw text of script,
+// style, textarea and title, the implied ends of p, li, table cells and the
+// like) that errs towards counting too many, never too few. A page that never
+// nests that deep comes back unchanged.
+std::string capdepth(std::string_view html, size_t max_depth = kMaxDepth);
+
+}  // namespace qcom
+
+#endif  // QCOM_DEPTH_H_
