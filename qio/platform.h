@@ -5,6 +5,7 @@
 #define QIO_PLATFORM_H_
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,10 @@ Error LockWhole(File::Handle handle);
 
 // Size of the file at `path`, following links; -1 on failure.
 int64_t PathSize(const std::string& path);
+
+// UTF-8 text to the platform's path type and back, with "/" separators.
+std::filesystem::path NativePath(std::string_view utf8);
+std::string PathText(const std::filesystem::path& path);
 
 // Standard input and output. ReadStdin returns 0 at the end, -1 on failure.
 int64_t ReadStdin(char* buffer, int64_t count);
