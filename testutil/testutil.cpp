@@ -1,25 +1,10 @@
 #include "testutil/testutil.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace testutil {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "devtest-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
 
 TempDir::~TempDir() {
   std::error_code ignored;
@@ -44,7 +29,8 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
   std::map<std::string, std::string> entries;
   for (const std::filesystem::directory_entry& entry :
        std::filesystem::recursive_directory_iterator(root)) {
-    std::string name = std::filesystem::relative(entry.path(), root).generic_string();
+    std::u8string utf8 = std::filesystem::relative(entry.path(), root).generic_u8string();
+    std::string name(utf8.begin(), utf8.end());
     entries[name] = entry.is_directory() ? "<folder>" : ReadFile(entry.path());
   }
   return entries;
@@ -53,69 +39,13 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
 void ClearProxies() {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                            "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    unsetenv(name);
+    UnsetEnv(name);
   }
-}
-
-namespace {
-
-// In the child, before exec: ignored signals stay ignored in the new program.
-void LimitFileSize(uint64_t limit) {
-  if (limit == 0) return;
-  signal(SIGXFSZ, SIG_IGN);
-  struct rlimit size = {limit, limit};
-  if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(127);
-}
-
-// Waits for `pid`; kills it first once `kill_when` says so.
-int Wait(pid_t pid, const std::function<bool()>& kill_when) {
-  int wstatus = 0;
-  while (kill_when) {
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) return wstatus;
-    if (kill_when()) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  waitpid(pid, &wstatus, 0);
-  return wstatus;
-}
-
-}  // namespace
-
-ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
-                      const std::filesystem::path& cwd, const RunOptions& options) {
-  TempDir io;
-  std::filesystem::path in_path = io.path() / "stdin";
-  std::filesystem::path out_path = io.path() / "stdout";
-  WriteFile(in_path, input);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int in = open(in_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    LimitFileSize(options.file_size_limit);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int wstatus = Wait(pid, options.kill_when);
-  ProgramRun run;
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  run.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-  run.output = ReadFile(out_path);
-  return run;
 }
 
 ProgramFolder::ProgramFolder(const std::filesystem::path& program)
     : program_(dir_.path() / program.filename()) {
-  std::filesystem::create_symlink(std::filesystem::absolute(program), program_);
+  PlaceProgram(program, program_);
 }
 
 ProgramRun ProgramFolder::Run(std::vector<std::string> args, const std::filesystem::path& cwd,
