@@ -16,7 +16,8 @@
 namespace dev {
 namespace {
 
-const std::string kBanner = "URL : https://" DEV_URL_HOST "/Vantor_Sub0/data/, OSnum : 2\n";
+const std::string kBanner =
+    "URL : https://" DEV_URL_HOST "/Vantor_Sub0/data/, OSnum : " + std::to_string(OSnum) + "\n";
 const std::string kUsage =
     "invalid argument : use following commands\n./~ unpack [path]\n./~ download [url]\n";
 const std::string kPrompt = "press ENTER to exit... ";

@@ -101,7 +101,7 @@ class DownloadCommand : public testing::Test {
     site_ = testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directory(root_->path() / site_);
     fs::create_directory(Folder());
-    fs::create_symlink(fs::absolute(DEV_PROGRAM), Folder() / "dev");
+    testutil::PlaceProgram(DEV_PROGRAM, Folder() / "dev");
   }
 
   // Where the program sits; `outer_` holds nothing else.
