@@ -2,9 +2,9 @@
 """Web server for the qcom tests and benchmark, on 127.0.0.1 only.
 
 Serves the files of ROOT. It tells its port by writing it to PORT_FILE (whole,
-by rename) and ends once STOP_FILE exists or PORT_FILE is gone, or after an
-hour at the latest: a test program that started it may be unable to signal it
-or wait for it (a Windows program under Wine). Without --port-file it prints
+by rename) and ends once STOP_FILE exists or PORT_FILE is gone, or after half
+an hour at the latest: a test program that started it may be unable to signal
+it or wait for it (a Windows program under Wine), and may have crashed. Without --port-file it prints
 the port on the first line of standard output. The first path component picks a behaviour for the rest of the path:
 
   /gzip/P          P sent with gzip transfer compression
@@ -178,7 +178,7 @@ def main():
 
 
 def watch(server, port_file, stop_file):
-    deadline = time.monotonic() + 3600
+    deadline = time.monotonic() + 1800
     while time.monotonic() < deadline:
         if (stop_file and os.path.exists(stop_file)) or not os.path.exists(port_file):
             break

@@ -106,13 +106,18 @@ Background::Background(const std::vector<std::string>& argv) {
   std::wstring line = Quote(name);
   HeapFree(GetProcessHeap(), 0, name);
   for (size_t i = 1; i < argv.size(); ++i) line += L" " + Quote(Wide(argv[i]));
+  // Its standard streams go nowhere: a program that outlived a crashed test
+  // must not hold the output pipe of whoever runs the tests.
+  HANDLE nowhere = Inheritable("NUL", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = nowhere;
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &info)) {
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                &startup, &info);
+  CloseHandle(nowhere);
+  if (!started) throw std::runtime_error("cannot start " + argv[0]);
   if (info.hThread != nullptr) CloseHandle(info.hThread);
   process_ = reinterpret_cast<std::intptr_t>(info.hProcess);
 }
