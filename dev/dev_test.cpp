@@ -53,7 +53,7 @@ TEST(Dispatch, FaultsEndInTheCriticalLine) {
   EXPECT_EQ(run.output.rfind(kBanner + "critical : ", 0), 0u) << run.output;
   EXPECT_TRUE(run.output.ends_with("\n" + kPrompt)) << run.output;
 
-  run = folder.Run({"unpack", folder.path() / "missing_dwn.webp"}, folder.path());
+  run = folder.Run({"unpack", (folder.path() / "missing_dwn.webp").string()}, folder.path());
   EXPECT_EQ(run.output.rfind(kBanner + "critical : ", 0), 0u) << run.output;
 }
 

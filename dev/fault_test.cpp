@@ -329,6 +329,7 @@ TEST_F(Faults, AFullFilesystem) {
     SCOPED_TRACE(unpack ? "unpack" : "download");
     testutil::ProgramFolder folder(DEV_PROGRAM);
     SmallDisk disk(folder.path(), kSmallDisk);
+    if (testutil::kWindows) GTEST_SKIP() << "a small file system: Windows mounts no tmpfs";
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";
     fs::create_symlink(fs::absolute(DEV_PROGRAM), folder.path() / "dev");
     WriteEarlierFolder(folder.path() / "mid");

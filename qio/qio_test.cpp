@@ -84,7 +84,8 @@ TEST(Paths, Abs) {
   EXPECT_EQ(Abs(base + "/sub/"), base + "/sub/");
   EXPECT_EQ(Abs(base + "/sub/./../sub"), base + "/sub/");
   EXPECT_EQ(Abs(base + "//file"), base + "/file");
-  EXPECT_EQ(Abs("/"), "/");
+  // The root of the working folder's drive on Windows.
+  EXPECT_EQ(Abs("/"), PathText(std::filesystem::current_path().root_path()));
   EXPECT_THROW(Abs(base + "/missing"), std::runtime_error);
 }
 

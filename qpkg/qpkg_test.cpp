@@ -461,6 +461,7 @@ TEST_F(Qpkg, FileFailuresAreReported) {
 
   // A working folder that is gone: the work folder cannot be made, so the
   // payload copy cannot be created.
+  if (testutil::kWindows) GTEST_SKIP() << "a removed working folder: Windows keeps it while in use";
   path = Package({{0, kTool}});
   fs::create_directory("gone");
   fs::current_path("gone");

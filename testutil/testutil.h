@@ -46,8 +46,9 @@ void UnsetEnv(const std::string& name);
 void ClearProxies();
 
 // Makes `at` run `program`: a link where the system has them, else a copy
-// (named `at` with the program's extension).
-void PlaceProgram(const std::filesystem::path& program, const std::filesystem::path& at);
+// (named `at` with the program's extension). Returns the path it made.
+std::filesystem::path PlaceProgram(const std::filesystem::path& program,
+                                   const std::filesystem::path& at);
 
 // The path under which the machine's own system finds `path`: the same path,
 // except for a Windows build under Wine, whose helpers run as host programs.

@@ -25,8 +25,10 @@ void SetEnv(const std::string& name, const std::string& value) {
 
 void UnsetEnv(const std::string& name) { unsetenv(name.c_str()); }
 
-void PlaceProgram(const std::filesystem::path& program, const std::filesystem::path& at) {
+std::filesystem::path PlaceProgram(const std::filesystem::path& program,
+                                   const std::filesystem::path& at) {
   std::filesystem::create_symlink(std::filesystem::absolute(program), at);
+  return at;
 }
 
 std::string HostPath(const std::filesystem::path& path) {

@@ -74,10 +74,12 @@ void UnsetEnv(const std::string& name) { _putenv_s(name.c_str(), ""); }
 
 // Links to programs need rights that a Windows user seldom has. The copy keeps
 // the program's extension, by which Windows finds `at` when it is run.
-void PlaceProgram(const std::filesystem::path& program, const std::filesystem::path& at) {
+std::filesystem::path PlaceProgram(const std::filesystem::path& program,
+                                   const std::filesystem::path& at) {
   std::filesystem::path copy = at;
   if (!copy.has_extension()) copy += program.extension();
   std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  return copy;
 }
 
 // Wine gives its own function for the host path of a Windows path.
