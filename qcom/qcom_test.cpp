@@ -328,14 +328,14 @@ class Tls : public Web {
     keys_ = new TempDir();
     auto file = [](const std::string& name) { return " \"" + (*keys_ / name) + "\""; };
     WriteFile(*keys_ / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-    for (std::string command : {
-             "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=qcom-test-ca -keyout" +
-                 file("ca.key") + " -out" + file("ca.pem"),
-             "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout" +
-                 file("server.key") + " -out" + file("server.csr"),
-             "openssl x509 -req -days 2 -CAcreateserial -in" + file("server.csr") + " -CA" +
-                 file("ca.pem") + " -CAkey" + file("ca.key") + " -out" + file("server.pem") +
-                 " -extfile" + file("ext.cnf")}) {
+    for (std::string command :
+         {"openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=qcom-test-ca -keyout" +
+              file("ca.key") + " -out" + file("ca.pem"),
+          "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout" + file("server.key") +
+              " -out" + file("server.csr"),
+          "openssl x509 -req -days 2 -CAcreateserial -in" + file("server.csr") + " -CA" +
+              file("ca.pem") + " -CAkey" + file("ca.key") + " -out" + file("server.pem") +
+              " -extfile" + file("ext.cnf")}) {
       ASSERT_EQ(std::system((command + testutil::kQuiet).c_str()), 0) << command;
     }
     tls_ = new TestServer(root_->path().string(), *keys_ / "server.pem", *keys_ / "server.key");

@@ -24,9 +24,12 @@ class TestServer {
                       const std::string& key = "") {
     std::string script = std::string(__FILE__);
     script = script.substr(0, script.find_last_of("/\\") + 1) + "testserver.py";
-    std::vector<std::string> argv = {"python3",     script,
-                                     testutil::HostPath(root), "--port-file",
-                                     testutil::HostPath(PortFile()), "--stop-file",
+    std::vector<std::string> argv = {"python3",
+                                     script,
+                                     testutil::HostPath(root),
+                                     "--port-file",
+                                     testutil::HostPath(PortFile()),
+                                     "--stop-file",
                                      testutil::HostPath(StopFile())};
     if (!cert.empty()) {
       argv.insert(argv.end(),

@@ -510,9 +510,12 @@ TEST(QdbValue, CppLocaleChangesNothing) {
 // localedef when none is installed.
 TEST(QdbValue, CLocaleChangesNothing) {
   testutil::TempDir dir;
-  bool set = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  // The POSIX name, then the Windows one.
+  bool set = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr ||
+             std::setlocale(LC_ALL, "German_Germany.1252") != nullptr;
   if (!set) {
-    std::string make = "localedef -i de_DE -f UTF-8 \"" + (dir / "de_DE.UTF-8") + "\"" + testutil::kQuiet;
+    std::string make =
+        "localedef -i de_DE -f UTF-8 \"" + (dir / "de_DE.UTF-8") + "\"" + testutil::kQuiet;
     if (std::system(make.c_str()) == 0) {
       testutil::SetEnv("LOCPATH", dir.path().string());
       set = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;

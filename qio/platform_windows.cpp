@@ -276,7 +276,9 @@ void WriteStdout(std::string_view text) {
   }
 }
 
-std::filesystem::path NativePath(std::string_view utf8) { return std::filesystem::path(Wide(utf8)); }
+std::filesystem::path NativePath(std::string_view utf8) {
+  return std::filesystem::path(Wide(utf8));
+}
 
 std::string PathText(const std::filesystem::path& path) {
   std::wstring wide = path.generic_wstring();
