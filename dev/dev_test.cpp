@@ -1,8 +1,6 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,7 +18,8 @@
 namespace dev {
 namespace {
 
-const std::string kBanner = "URL : https://" DEV_URL_HOST "/Vantor_Sub0/data/, OSnum : 2\n";
+const std::string kBanner =
+    "URL : https://" DEV_URL_HOST "/Vantor_Sub0/data/, OSnum : " + std::to_string(OSnum) + "\n";
 const std::string kUsage =
     "invalid argument : use following commands\n./~ unpack [path]\n./~ download [url]\n";
 const std::string kPrompt = "press ENTER to exit... ";
@@ -56,7 +55,7 @@ TEST(Dispatch, FaultsEndInTheCriticalLine) {
   EXPECT_EQ(run.output.rfind(kBanner + "critical : ", 0), 0u) << run.output;
   EXPECT_TRUE(run.output.ends_with("\n" + kPrompt)) << run.output;
 
-  run = folder.Run({"unpack", folder.path() / "missing_dwn.webp"}, folder.path());
+  run = folder.Run({"unpack", (folder.path() / "missing_dwn.webp").string()}, folder.path());
   EXPECT_EQ(run.output.rfind(kBanner + "critical : ", 0), 0u) << run.output;
 }
 
@@ -151,13 +150,14 @@ TEST_F(UnpackCommand, ErrorsAndFaults) {
 // A file of `size` bytes whose bytes `pieces` name, zero bytes between
 // them, made sparse so that gigabytes cost no disk.
 void SparseFile(const fs::path& path, int64_t size, const std::map<int64_t, std::string>& pieces) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, size), 0);
+  testutil::WriteFile(path, "");
+  fs::resize_file(path, static_cast<uintmax_t>(size));
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
   for (const auto& [at, bytes] : pieces) {
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    out.seekp(at);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  close(fd);
+  ASSERT_TRUE(out.good()) << path;
 }
 
 // A package whose chunk `big` (0: info, 1: signature) really holds `size`

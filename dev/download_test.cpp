@@ -101,11 +101,13 @@ class DownloadCommand : public testing::Test {
     site_ = testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::create_directory(root_->path() / site_);
     fs::create_directory(Folder());
-    fs::create_symlink(fs::absolute(DEV_PROGRAM), Folder() / "dev");
+    program_ = testutil::PlaceProgram(DEV_PROGRAM, Folder() / "dev");
   }
 
   // Where the program sits; `outer_` holds nothing else.
   fs::path Folder() const { return outer_.path() / "program"; }
+  // The program in its folder, relative to `outer_`.
+  std::string ProgramName() const { return "program/" + program_.filename().string(); }
   std::string Base() const { return server_->Url() + site_ + "/"; }
 
   // The catalogue page with one paragraph per (id, qdb text), at `page`
@@ -140,7 +142,7 @@ class DownloadCommand : public testing::Test {
   std::vector<std::string> Written() const {
     std::vector<std::string> paths;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(outer_.path())) {
-      paths.push_back(entry.path().lexically_relative(outer_.path()).string());
+      paths.push_back(entry.path().lexically_relative(outer_.path()).generic_string());
     }
     std::sort(paths.begin(), paths.end());
     return paths;
@@ -159,6 +161,7 @@ class DownloadCommand : public testing::Test {
   static qcom::TestServer* server_;
   std::string site_;
   testutil::TempDir outer_, elsewhere_;
+  fs::path program_;  // the program in its folder
 };
 
 testutil::TempDir* DownloadCommand::root_ = nullptr;
@@ -274,7 +277,7 @@ TEST_F(Answers, NegativeOrPastTheEndEndsTheCommand) {
     EXPECT_EQ(Run(answer + "\n0\n"), Banner() + listing_ + kAsk + kExit) << answer;
   }
   EXPECT_EQ(Run(""), Banner() + listing_ + kAsk + kExit);
-  EXPECT_EQ(Written(), std::vector<std::string>({"program", "program/dev"}));
+  EXPECT_EQ(Written(), std::vector<std::string>({"program", ProgramName()}));
 }
 
 class Segments : public DownloadCommand {
@@ -342,7 +345,7 @@ TEST_F(DownloadCommand, NamesThatAreNoPlainFileNamesAreRefused) {
 
   std::string output = Run("0\n1\n2\n3\n4\n5\n");
   EXPECT_TRUE(output.ends_with(expected + kAsk + kExit)) << output;
-  EXPECT_EQ(Written(), std::vector<std::string>({"program", "program/dev"}));
+  EXPECT_EQ(Written(), std::vector<std::string>({"program", ProgramName()}));
   EXPECT_EQ(Requests("a/b.0"), 0);
 }
 
@@ -372,6 +375,7 @@ TEST_F(DownloadCommand, ControlCharactersShowEscapedOnATerminalOnly) {
       " 0     a\\x1b]0;owned\\x07  ext@0.0000 \\x1b[2J  y\\x08z\\u0081!\ttab\n";
   EXPECT_EQ(Run(""), Banner() + raw + kAsk + kExit);
 
+  if (testutil::kWindows) GTEST_SKIP() << "no pseudo-terminal to run a program on";
   testutil::RunOptions terminal;
   terminal.terminal = true;
   testutil::ProgramRun run = testutil::RunProgram({(Folder() / "dev").string(), "download", Base()},

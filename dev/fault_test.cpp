@@ -3,8 +3,9 @@
 // for ever or goes silent. Each ends in an error line and never in a success
 // line; an earlier package folder or download stays as it was, nothing
 // half-written takes their place, and the next run starts afresh.
-#include <signal.h>
+#if !defined(_WIN32)
 #include <sys/mount.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -92,6 +93,9 @@ testutil::RunOptions KillWhileGrowing(const fs::path& file, uintmax_t from, uint
 // the machine allows it.
 class SmallDisk {
  public:
+#if defined(_WIN32)
+  SmallDisk(const fs::path&, uint64_t) {}
+#else
   SmallDisk(const fs::path& folder, uint64_t bytes) : folder_(folder) {
     std::string size = "size=" + std::to_string(bytes);
     mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) == 0;
@@ -99,6 +103,7 @@ class SmallDisk {
   ~SmallDisk() {
     if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
   }
+#endif
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
 
@@ -157,7 +162,7 @@ class Faults : public testing::Test {
     testutil::ProgramRun run =
         folder.Run({"unpack", package.file.string()}, folder.path(), "", options);
     if (message.empty()) {
-      EXPECT_EQ(run.signal, SIGKILL) << "the program ended before the kill";
+      EXPECT_EQ(run.signal, testutil::kKilled) << "the program ended before the kill";
       EXPECT_EQ(run.output, Banner());
     } else {
       EXPECT_EQ(run.output, Banner() + message + "\n" + kExit);
@@ -189,7 +194,7 @@ class Faults : public testing::Test {
     bool earlier = fs::exists(file);
     testutil::ProgramRun run = folder.Run({"download", base}, folder.path(), "0\n", options);
     if (message.empty()) {
-      EXPECT_EQ(run.signal, SIGKILL) << "the program ended before the kill";
+      EXPECT_EQ(run.signal, testutil::kKilled) << "the program ended before the kill";
       EXPECT_EQ(run.output, Banner() + kListing + kAsk);
     } else {
       EXPECT_EQ(run.output, Banner() + kListing + kAsk + message + "\n" + kAsk + kExit);
@@ -267,7 +272,12 @@ TEST_F(Faults, UnpackBreaksOffAndLeavesThePackageFolderAlone) {
        },
        ""},
   };
+  std::string skipped;
   for (const Case& c : cases) {
+    if (testutil::kWindows && c.fault({}).file_size_limit != 0) {
+      skipped = c.what;
+      continue;
+    }
     for (bool earlier : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (earlier ? ", over an earlier folder" : ""));
       testutil::ProgramFolder folder(DEV_PROGRAM);
@@ -276,6 +286,7 @@ TEST_F(Faults, UnpackBreaksOffAndLeavesThePackageFolderAlone) {
       if (!earlier) ExpectUnpackWhole(folder, c.package);
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped << ": Windows has no file size limit";
 }
 
 TEST_F(Faults, DownloadBreaksOffAndLeavesTheEarlierFileAlone) {
@@ -296,7 +307,12 @@ TEST_F(Faults, DownloadBreaksOffAndLeavesTheEarlierFileAlone) {
        },
        ""},
   };
+  std::string skipped;
   for (const Case& c : cases) {
+    if (testutil::kWindows && c.fault && c.fault({}).file_size_limit != 0) {
+      skipped = c.what;
+      continue;
+    }
     for (bool earlier : {true, false}) {
       SCOPED_TRACE(std::string(c.what) + (earlier ? ", over an earlier download" : ""));
       testutil::ProgramFolder folder(DEV_PROGRAM);
@@ -306,6 +322,7 @@ TEST_F(Faults, DownloadBreaksOffAndLeavesTheEarlierFileAlone) {
       ExpectDownloadWhole(folder);
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped << ": Windows has no file size limit";
 }
 
 TEST_F(Faults, AFullFilesystem) {
@@ -315,6 +332,7 @@ TEST_F(Faults, AFullFilesystem) {
     SCOPED_TRACE(unpack ? "unpack" : "download");
     testutil::ProgramFolder folder(DEV_PROGRAM);
     SmallDisk disk(folder.path(), kSmallDisk);
+    if (testutil::kWindows) GTEST_SKIP() << "a small file system: Windows mounts no tmpfs";
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";
     fs::create_symlink(fs::absolute(DEV_PROGRAM), folder.path() / "dev");
     WriteEarlierFolder(folder.path() / "mid");

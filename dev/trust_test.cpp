@@ -1,9 +1,11 @@
 // The real program on what a hostile user tries against `unpack`: runs
 // started together in one folder, a key text steered to the publisher's short
 // hash, and a package of a known name signed by another key or by nobody.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -152,6 +154,9 @@ TEST(Together, PairsOfUnpacksInOneFolderNeverMix) {
 // A run waiting at the exit prompt holds no lock: another unpack in the same
 // folder goes ahead.
 TEST(Together, ARunAtTheExitPromptBlocksNoOther) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "holding a run at its prompt takes fork and a pipe";
+#else
   Packages make;
   Package first = make.Make("alpha", "a", &Key(0));
   Package second = make.Make("beta", "b", nullptr);
@@ -190,6 +195,7 @@ TEST(Together, ARunAtTheExitPromptBlocksNoOther) {
   int status = 0;
   EXPECT_EQ(waitpid(waiting, &status, 0), waiting);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+#endif
 }
 
 // The internal CRC-32 table (reflected IEEE polynomial).

@@ -119,6 +119,10 @@ void Configure(CURL* curl, const std::string& url, Hop& hop) {
   if (std::optional<std::string> ca = Env("SSL_CERT_FILE")) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca->c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  } else {
+    // On Windows the certificates the system trusts are in its own store, not
+    // in a file; other systems leave this option alone and use their CA file.
+    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
   if (std::optional<std::string> proxy = UpperCaseHttpProxy(url)) {
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());

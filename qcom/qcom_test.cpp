@@ -10,6 +10,7 @@
 #include "qcom/depth.h"
 #include "qcom/testserver.h"
 #include "qcom/text.h"
+#include "qio/qio.h"
 #include "testutil/testutil.h"
 
 namespace qcom {
@@ -19,6 +20,13 @@ using testutil::ClearProxies;
 using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WriteFile;
+
+// A name that the address must escape; Windows allows no "?" in file names.
+#if defined(_WIN32)
+const std::string kOddName = "a b#c&d%e\xc3\xa9";
+#else
+const std::string kOddName = "a b#c?d%e\xc3\xa9";
+#endif
 
 TEST(Selector, IdOfP) {
   struct Case {
@@ -202,14 +210,16 @@ class Web : public testing::Test {
     WriteFile(root_->path() / "huge.html", kPage + std::string(4 << 20, ' '));
     for (int i = 0; i < 4; ++i) WriteFile(root_->path() / ("pkg." + std::to_string(i)), Segment(i));
     for (int i : {0, 1, 3, 4}) WriteFile(root_->path() / ("mid." + std::to_string(i)), Segment(i));
-    for (int i = 0; i < 2; ++i) WriteFile(root_->path() / ("a b#c?d%e\xc3\xa9." + std::to_string(i)), Segment(i));
+    for (int i = 0; i < 2; ++i) {
+      WriteFile(root_->path() / qio::NativePath(kOddName + "." + std::to_string(i)), Segment(i));
+    }
     server_ = new TestServer(root_->path().string());
   }
   static void TearDownTestSuite() {
     delete server_;
     delete root_;
   }
-  void SetUp() override { setenv("SSL_CERT_FILE", "/nonexistent", 1); }
+  void SetUp() override { testutil::SetEnv("SSL_CERT_FILE", "/nonexistent"); }
 
   // Distinct contents, one larger than any single read.
   static std::string Segment(int i) {
@@ -297,7 +307,7 @@ TEST_F(Web, DownloadJoinsSegmentsInOrder) {
 TEST_F(Web, NamesStandInTheAddressAsOneSegment) {
   TempDir out;
   double progress = -1;
-  qio::Error err = Download(Url(), "a b#c?d%e\xc3\xa9", 2, out / "x_dwn.webp", progress);
+  qio::Error err = Download(Url(), kOddName, 2, out / "x_dwn.webp", progress);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ReadFile(out / "x_dwn.webp"), Joined(2));
 }
@@ -403,12 +413,12 @@ TEST_F(Web, StalledTransfersAreGivenUp) {
 TEST_F(Web, UpperCaseProxySettingsAreUsed) {
   // The proxy is the test server itself: it serves a request in absolute
   // form from its path, so the host name never needs to resolve.
-  setenv("HTTP_PROXY", server_->Url().c_str(), 1);
+  testutil::SetEnv("HTTP_PROXY", server_->Url());
   EXPECT_EQ(Gettxt("http://proxied.invalid/list.html", "extension").value, "0.name = \"tool\"");
   EXPECT_EQ(Count("http://proxied.invalid/list.html"), 1);
 
-  setenv("HTTP_PROXY", "http://127.0.0.1:1/", 1);
-  setenv("NO_PROXY", "127.0.0.1", 1);
+  testutil::SetEnv("HTTP_PROXY", "http://127.0.0.1:1/");
+  testutil::SetEnv("NO_PROXY", "127.0.0.1");
   EXPECT_TRUE(Gettxt(Url("list.html"), "extension").ok());
   ClearProxies();
 }
@@ -420,18 +430,19 @@ class Tls : public Web {
   static void SetUpTestSuite() {
     Web::SetUpTestSuite();
     keys_ = new TempDir();
-    std::string dir = keys_->path().string();
-    std::string script =
-        "cd '" + dir + "' && exec >/dev/null 2>&1 && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj /CN=qcom-test-ca && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-        "-subj /CN=127.0.0.1 && "
-        "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out server.pem -days 2 -extfile ext.cnf";
-    ASSERT_EQ(std::system(script.c_str()), 0);
-    tls_ = new TestServer(root_->path().string(), dir + "/server.pem", dir + "/server.key");
+    auto file = [](const std::string& name) { return " \"" + (*keys_ / name) + "\""; };
+    WriteFile(*keys_ / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    for (std::string command :
+         {"openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=qcom-test-ca -keyout" +
+              file("ca.key") + " -out" + file("ca.pem"),
+          "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout" + file("server.key") +
+              " -out" + file("server.csr"),
+          "openssl x509 -req -days 2 -CAcreateserial -in" + file("server.csr") + " -CA" +
+              file("ca.pem") + " -CAkey" + file("ca.key") + " -out" + file("server.pem") +
+              " -extfile" + file("ext.cnf")}) {
+      ASSERT_EQ(std::system((command + testutil::kQuiet).c_str()), 0) << command;
+    }
+    tls_ = new TestServer(root_->path().string(), *keys_ / "server.pem", *keys_ / "server.key");
   }
   static void TearDownTestSuite() {
     delete tls_;
@@ -447,7 +458,7 @@ TempDir* Tls::keys_ = nullptr;
 TestServer* Tls::tls_ = nullptr;
 
 TEST_F(Tls, TrustedThroughTheGivenAuthority) {
-  setenv("SSL_CERT_FILE", (*keys_ / "ca.pem").c_str(), 1);
+  testutil::SetEnv("SSL_CERT_FILE", *keys_ / "ca.pem");
   EXPECT_EQ(Gettxt(tls_->Url(true) + "list.html", "extension").value, "0.name = \"tool\"");
   TempDir out;
   double progress = -1;
@@ -456,7 +467,7 @@ TEST_F(Tls, TrustedThroughTheGivenAuthority) {
 }
 
 TEST_F(Tls, NeverStepsDownToPlainHttp) {
-  setenv("SSL_CERT_FILE", (*keys_ / "ca.pem").c_str(), 1);
+  testutil::SetEnv("SSL_CERT_FILE", *keys_ / "ca.pem");
   std::string down = tls_->Url(true) + "plain/" + std::to_string(server_->port()) + "/";
   EXPECT_EQ(Gettxt(down + "list.html", "extension").err.message(), "get fail");
   TempDir out;
@@ -470,7 +481,7 @@ TEST_F(Tls, NeverStepsDownToPlainHttp) {
 }
 
 TEST_F(Tls, UnknownAuthorityFails) {
-  setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 1);
+  testutil::SetEnv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
   EXPECT_EQ(Gettxt(tls_->Url(true) + "list.html", "extension").err.message(), "get fail");
   TempDir out;
   double progress = -1;

@@ -1,16 +1,19 @@
 // Starts qcom/testserver.py on 127.0.0.1 for tests and benchmarks, and stops
-// it when the object goes away.
+// it when the object goes away. The server tells its port through a file and
+// ends once a stop file appears, so a Windows test program under Wine can use
+// it too.
 #ifndef QCOM_TESTSERVER_H_
 #define QCOM_TESTSERVER_H_
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "testutil/testutil.h"
 
 namespace qcom {
 
@@ -20,33 +23,31 @@ class TestServer {
   explicit TestServer(const std::string& root, const std::string& cert = "",
                       const std::string& key = "") {
     std::string script = std::string(__FILE__);
-    script = script.substr(0, script.rfind('/') + 1) + "testserver.py";
-    std::vector<std::string> argv = {"python3", script, root};
-    if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert, "--key", key});
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
+    script = script.substr(0, script.find_last_of("/\\") + 1) + "testserver.py";
+    std::vector<std::string> argv = {"python3",
+                                     script,
+                                     testutil::HostPath(root),
+                                     "--port-file",
+                                     testutil::HostPath(PortFile()),
+                                     "--stop-file",
+                                     testutil::HostPath(StopFile())};
+    if (!cert.empty()) {
+      argv.insert(argv.end(),
+                  {"--cert", testutil::HostPath(cert), "--key", testutil::HostPath(key)});
     }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (line.empty()) {
+    process_ = std::make_unique<testutil::Background>(argv);
+    // The port file appears whole, by rename, once the server listens.
+    for (int waited = 0; port_ == 0 && waited < 300; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::error_code missing;
+      if (std::filesystem::exists(PortFile(), missing)) {
+        port_ = std::stoi(testutil::ReadFile(PortFile()));
+      }
+    }
+    if (port_ == 0) {
       Stop();
       throw std::runtime_error("test server did not start");
     }
-    port_ = std::stoi(line);
   }
   ~TestServer() { Stop(); }
   TestServer(const TestServer&) = delete;
@@ -59,14 +60,17 @@ class TestServer {
   }
 
  private:
+  std::filesystem::path PortFile() const { return files_.path() / "port"; }
+  std::filesystem::path StopFile() const { return files_.path() / "stop"; }
+
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (!process_) return;
+    testutil::WriteFile(StopFile(), "");
+    process_.reset();
   }
 
-  pid_t pid_ = -1;
+  testutil::TempDir files_;
+  std::unique_ptr<testutil::Background> process_;
   int port_ = 0;
 };
 

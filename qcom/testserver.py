@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Web server for the qcom tests and benchmark, on 127.0.0.1 only.
 
-Serves the files of ROOT and prints its port on the first line of standard
-output. The first path component picks a behaviour for the rest of the path:
+Serves the files of ROOT. It tells its port by writing it to PORT_FILE (whole,
+by rename) and ends once STOP_FILE exists or PORT_FILE is gone, or after half
+an hour at the latest: a test program that started it may be unable to signal
+it or wait for it (a Windows program under Wine), and may have crashed. Without --port-file it prints
+the port on the first line of standard output. The first path component picks a behaviour for the rest of the path:
 
   /gzip/P          P sent with gzip transfer compression
   /redirect/P      302 to /P
@@ -157,6 +160,8 @@ def main():
     parser.add_argument("root")
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--port-file")
+    parser.add_argument("--stop-file")
     args = parser.parse_args()
     handler = lambda *a, **kw: Handler(*a, directory=args.root, **kw)
     server = Server(("127.0.0.1", 0), handler)
@@ -164,8 +169,25 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
         server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
+    port = str(server.server_address[1])
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write(port + "\n")
+        os.rename(args.port_file + ".tmp", args.port_file)
+        threading.Thread(target=watch, args=(server, args.port_file, args.stop_file),
+                         daemon=True).start()
+    else:
+        print(port, flush=True)
     server.serve_forever()
+
+
+def watch(server, port_file, stop_file):
+    deadline = time.monotonic() + 1800
+    while time.monotonic() < deadline:
+        if (stop_file and os.path.exists(stop_file)) or not os.path.exists(port_file):
+            break
+        time.sleep(0.1)
+    server.shutdown()
 
 
 if __name__ == "__main__":

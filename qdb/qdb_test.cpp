@@ -510,11 +510,14 @@ TEST(QdbValue, CppLocaleChangesNothing) {
 // localedef when none is installed.
 TEST(QdbValue, CLocaleChangesNothing) {
   testutil::TempDir dir;
-  bool set = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  // The POSIX name, then the Windows one.
+  bool set = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr ||
+             std::setlocale(LC_ALL, "German_Germany.1252") != nullptr;
   if (!set) {
-    std::string make = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8") + "' >/dev/null 2>&1";
+    std::string make =
+        "localedef -i de_DE -f UTF-8 \"" + (dir / "de_DE.UTF-8") + "\"" + testutil::kQuiet;
     if (std::system(make.c_str()) == 0) {
-      setenv("LOCPATH", dir.path().c_str(), 1);
+      testutil::SetEnv("LOCPATH", dir.path().string());
       set = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
     }
   }
@@ -522,7 +525,7 @@ TEST(QdbValue, CLocaleChangesNothing) {
   ASSERT_EQ(*std::localeconv()->decimal_point, ',');
   ExpectNumbersUnchanged();
   std::setlocale(LC_ALL, "C");
-  unsetenv("LOCPATH");
+  testutil::UnsetEnv("LOCPATH");
 }
 
 TEST(QdbGet, Lookups) {

@@ -15,12 +15,14 @@ class Error {
   Error() = default;  // no error
   explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
 
-  // The platform's message for `code`, with the operation and path in front
-  // ("open ./x: No such file or directory").
+  // The message for `code`, with the operation and path in front ("open ./x:
+  // No such file or directory"). It is the text of the code's portable
+  // condition where there is one, so every platform words it alike.
   static Error FromCode(const std::error_code& code, const std::string& op,
                         const std::string& path) {
-    return Error(op + " " + path + ": " + code.message());
+    return Error(op + " " + path + ": " + CodeText(code));
   }
+  static std::string CodeText(const std::error_code& code);
 
   bool ok() const { return !failed_; }
   const std::string& message() const { return message_; }

@@ -5,6 +5,7 @@
 #define QIO_PLATFORM_H_
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,10 @@ int64_t PathSize(const std::string& path);
 
 // Lets writes past the file-size limit fail instead of ending the process.
 void IgnoreFileSizeSignal();
+
+// UTF-8 text to the platform's path type and back, with "/" separators.
+std::filesystem::path NativePath(std::string_view utf8);
+std::string PathText(const std::filesystem::path& path);
 
 // Standard input and output. ReadStdin returns 0 at the end, -1 on failure.
 int64_t ReadStdin(char* buffer, int64_t count);

@@ -170,4 +170,20 @@ void WriteStdout(std::string_view text) {
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+std::filesystem::path NativePath(std::string_view utf8) {
+  return std::filesystem::path(std::string(utf8));
+}
+
+std::string PathText(const std::filesystem::path& path) { return path.generic_string(); }
+
 }  // namespace qio::platform
+
+namespace qio {
+
+std::string Error::CodeText(const std::error_code& code) {
+  std::error_condition condition = code.default_error_condition();
+  if (condition.category() == std::generic_category()) return condition.message();
+  return code.message();
+}
+
+}  // namespace qio

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <system_error>
 
 #include "qio/platform.h"
 
@@ -27,8 +30,41 @@ std::string Narrow(const wchar_t* text, int length) {
   return out;
 }
 
-Error LastError(const char* op, const std::string& path = "") {
-  DWORD code = GetLastError();
+// The portable condition of the Windows error codes that files and folders
+// give, so that their messages read as on every other platform.
+int ErrnoOf(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_PATHNAME: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_CANNOT_MAKE: return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_DIRECTORY: return ENOTDIR;
+    case ERROR_DIR_NOT_EMPTY: return ENOTEMPTY;
+    case ERROR_NOT_SAME_DEVICE: return EXDEV;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA: return EPIPE;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER: return EINVAL;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    default: return 0;
+  }
+}
+
+// The system's own text, for codes without a portable condition.
+std::string SystemText(DWORD code) {
   wchar_t* text = nullptr;
   DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -37,6 +73,16 @@ Error LastError(const char* op, const std::string& path = "") {
   LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
   if (message.empty()) message = "error " + std::to_string(code);
+  return message;
+}
+
+std::string CodeMessage(DWORD code) {
+  int portable = ErrnoOf(code);
+  return portable != 0 ? std::generic_category().message(portable) : SystemText(code);
+}
+
+Error LastError(const char* op, const std::string& path = "") {
+  std::string message = CodeMessage(GetLastError());
   return Error(path.empty() ? std::string(op) + ": " + message
                             : std::string(op) + " " + path + ": " + message);
 }
@@ -238,4 +284,28 @@ bool StdoutIsTerminal() {
   return IsConsole(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
 }
 
+std::filesystem::path NativePath(std::string_view utf8) {
+  return std::filesystem::path(Wide(utf8));
+}
+
+std::string PathText(const std::filesystem::path& path) {
+  std::wstring wide = path.generic_wstring();
+  return Narrow(wide.data(), static_cast<int>(wide.size()));
+}
+
 }  // namespace qio::platform
+
+namespace qio {
+
+// Codes of the system category are Windows error codes here; libraries that
+// report through errno give generic ones.
+std::string Error::CodeText(const std::error_code& code) {
+  if (code.category() == std::system_category()) {
+    return platform::CodeMessage(static_cast<DWORD>(code.value()));
+  }
+  std::error_condition condition = code.default_error_condition();
+  if (condition.category() == std::generic_category()) return condition.message();
+  return code.message();
+}
+
+}  // namespace qio

@@ -208,14 +208,9 @@ std::string Bprint(std::string_view bytes) {
 
 bool Bequal(std::string_view a, std::string_view b) { return a == b; }
 
-std::filesystem::path NativePath(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
+std::filesystem::path NativePath(std::string_view utf8) { return platform::NativePath(utf8); }
 
-std::string PathText(const std::filesystem::path& path) {
-  std::u8string text = path.generic_u8string();
-  return std::string(text.begin(), text.end());
-}
+std::string PathText(const std::filesystem::path& path) { return platform::PathText(path); }
 
 std::string Absolute(std::string_view path) {
   std::error_code ec;

@@ -8,6 +8,7 @@
 #define QIO_QIO_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -82,7 +83,11 @@ void Print(std::string_view text);
 // backslashes included, stays as it is.
 std::string Visible(std::string_view text);
 // printf-style formatting into a string.
-#if defined(__GNUC__)
+// MinGW's formatting follows C99 (%zu included), not the system library's, so
+// the arguments are checked against that.
+#if defined(__MINGW_PRINTF_FORMAT)
+#define QIO_PRINTF_FORMAT __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
+#elif defined(__GNUC__)
 #define QIO_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
 #else
 #define QIO_PRINTF_FORMAT
@@ -158,6 +163,8 @@ Result<File> LockFile(std::string_view path);
 // "/" separators; the empty text on failure. Nothing is opened.
 std::string Absolute(std::string_view path);
 
+// Both go through the platform's own conversion: on Windows a narrow path
+// would pass through the ANSI code page and lose characters.
 std::filesystem::path NativePath(std::string_view utf8);
 std::string PathText(const std::filesystem::path& path);
 

@@ -130,7 +130,8 @@ TEST(Paths, Abs) {
   EXPECT_EQ(Abs(base + "/sub/"), base + "/sub/");
   EXPECT_EQ(Abs(base + "/sub/./../sub"), base + "/sub/");
   EXPECT_EQ(Abs(base + "//file"), base + "/file");
-  EXPECT_EQ(Abs("/"), "/");
+  // The root of the working folder's drive on Windows.
+  EXPECT_EQ(Abs("/"), PathText(std::filesystem::current_path().root_path()));
   EXPECT_THROW(Abs(base + "/missing"), std::runtime_error);
 }
 
@@ -158,7 +159,7 @@ TEST(Files, OpenModes) {
   struct Case {
     const char* mode;
     std::string after_writing_x;
-    mode_t bits;
+    unsigned bits;
   } cases[] = {{"w", "x", 0644}, {"a", "oldx", 0644}, {"x", "x", 0755}};
   for (const Case& c : cases) {
     std::filesystem::path existing = dir.path() / (std::string("old-") + c.mode);
@@ -172,15 +173,18 @@ TEST(Files, OpenModes) {
 
     std::filesystem::path created = dir.path() / (std::string("new-") + c.mode);
     ASSERT_TRUE(Open(created.string(), c.mode).ok());
+#if !defined(_WIN32)
     struct stat st;
     ASSERT_EQ(stat(created.c_str(), &st), 0);
     mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(st.st_mode & 0777, c.bits & ~mask) << c.mode;
+#endif
   }
   Result<File> missing = Open(dir / "missing", "r");
   EXPECT_FALSE(missing.ok());
-  EXPECT_NE(missing.err.message().find("missing"), std::string::npos);
+  EXPECT_EQ(missing.err.message(), "open " + (dir / "missing") + ": No such file or directory");
+  if (testutil::kWindows) GTEST_SKIP() << "the permission bits of new files: Windows has none";
 }
 
 TEST(Files, Read) {
@@ -315,9 +319,10 @@ TEST(Console, Format) {
 TEST(Files, NewFileModeNeverReusesAnEntry) {
   TempDir dir;
   WriteFile(dir / "target", "kept");
-  std::filesystem::create_symlink(dir / "target", dir.path() / "link");
+  if (!testutil::kWindows) std::filesystem::create_symlink(dir / "target", dir.path() / "link");
   WriteFile(dir / "existing", "kept");
   for (const char* name : {"link", "existing"}) {
+    if (testutil::kWindows && name == std::string("link")) continue;
     Result<File> opened = Open(dir / name, "n");
     EXPECT_FALSE(opened.ok()) << name;
   }
@@ -327,6 +332,7 @@ TEST(Files, NewFileModeNeverReusesAnEntry) {
   ASSERT_TRUE(fresh.ok()) << fresh.err.message();
   EXPECT_TRUE(Write(fresh.value, "new").ok());
   EXPECT_EQ(ReadFile(dir.path() / "fresh"), "new");
+  if (testutil::kWindows) GTEST_SKIP() << "a link in the way: a plain Windows user cannot make one";
 }
 
 TEST(Files, WriteWholeReplacesOrLeavesAlone) {
@@ -339,7 +345,11 @@ TEST(Files, WriteWholeReplacesOrLeavesAlone) {
 
   // A stale temporary file planted as a link is removed, never written through.
   WriteFile(dir / "elsewhere", "untouched");
-  std::filesystem::create_symlink(dir / "elsewhere", path + ".tmp");
+  if (testutil::kWindows) {
+    WriteFile(path + ".tmp", "stale");
+  } else {
+    std::filesystem::create_symlink(dir / "elsewhere", path + ".tmp");
+  }
   ASSERT_TRUE(WriteWhole(path, "newer").ok());
   EXPECT_EQ(ReadFile(path), "newer");
   EXPECT_EQ(ReadFile(dir.path() / "elsewhere"), "untouched");

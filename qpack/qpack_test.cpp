@@ -75,10 +75,7 @@ class Publisher : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Proxy settings of the machine must not reach dev.
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unsetenv(name);
-    }
+    testutil::ClearProxies();
     keys_ = new testutil::TempDir();
     testutil::ProgramRun run = testutil::RunProgram(
         {QPACK_PROGRAM, "keygen", "signer.pem", "--bits", "2048"}, "", keys_->path());
@@ -148,7 +145,7 @@ TEST_F(Publisher, AFolderComesBackByteForByteThroughTheSiteAndDev) {
 
   qcom::TestServer server(Path("site").string());
   fs::create_directory(Path("program"));
-  fs::create_symlink(fs::absolute(DEV_PROGRAM), Path("program/dev"));
+  testutil::PlaceProgram(DEV_PROGRAM, Path("program/dev"));
   testutil::ProgramRun download = testutil::RunProgram(
       {Path("program/dev").string(), "download", server.Url()}, "0\n-1\n", work_.path());
   EXPECT_NE(download.output.find(" 0           hello  com@2.2500 2024-06  two words & <tags>\n"),
@@ -336,9 +333,11 @@ TEST_F(Publisher, KeygenPrintsTheFingerprint) {
 }
 
 TEST_F(Publisher, KeygenKeepsExistingKeysAndTheSecretToItsOwner) {
+#if !defined(_WIN32)
   struct stat info {};
   ASSERT_EQ(stat((keys_->path() / "signer.pem").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
 
   std::string before = testutil::ReadFile(keys_->path() / "signer.pem");
   EXPECT_EQ(Qpack({"keygen", Key(), "--bits", "2048"}).status, 1);
@@ -354,6 +353,7 @@ TEST_F(Publisher, KeygenKeepsExistingKeysAndTheSecretToItsOwner) {
                {"keys/signer", "keys/signer.pub.pem"},
                {"key.PEM", "key.PEM.pub.pem"}};
   for (const Case& c : cases) EXPECT_EQ(PublicKeyPath(c.key), c.public_key);
+  if (testutil::kWindows) GTEST_SKIP() << "the key's owner-only permission bits: Windows has none";
 }
 
 TEST_F(Publisher, WrongCallsAndFailuresExitNonZeroSayWhyAndWriteNothing) {

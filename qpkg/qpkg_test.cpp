@@ -532,6 +532,7 @@ TEST_F(Qpkg, FileFailuresAreReported) {
 
   // A working folder that is gone: the step that fails is making the work
   // folder, and nothing is tried after it.
+  if (testutil::kWindows) GTEST_SKIP() << "a removed working folder: Windows keeps it while in use";
   path = Package({{0, kTool}});
   fs::create_directory("gone");
   fs::current_path("gone");

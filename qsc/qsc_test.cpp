@@ -163,7 +163,7 @@ TEST(Webpbase, PictureLayout) {
 TEST(Webpbase, DecoderShowsTheContainerPrefix) {
   std::string dwebp = DWEBP;
   if (dwebp.empty() || dwebp.find("NOTFOUND") != std::string::npos) {
-    GTEST_SKIP() << "dwebp is not installed";
+    GTEST_SKIP() << "no dwebp program for this build";
   }
   TempDir dir;
   qio::Result<Writer> writer = Writer::Create(dir / "c.webp", "qzip");

@@ -358,8 +358,8 @@ TEST(Interop, SignMadeOpensslVerifies) {
     std::string verify = "openssl dgst -sha3-512 -verify " + keys.File("pub.pem") +
                          " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:auto" +
                          " -signature " + sig + " ";
-    EXPECT_TRUE(Shell(verify + keys.File("data") + " >/dev/null 2>&1")) << salt;
-    EXPECT_FALSE(Shell(verify + keys.File("other") + " >/dev/null 2>&1")) << salt;
+    EXPECT_TRUE(Shell(verify + keys.File("data") + testutil::kQuiet)) << salt;
+    EXPECT_FALSE(Shell(verify + keys.File("other") + testutil::kQuiet)) << salt;
   }
 }
 

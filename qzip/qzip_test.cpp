@@ -1,9 +1,11 @@
 #include "qzip/qzip.h"
 
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <map>
@@ -170,6 +172,7 @@ TEST(Unzip, TargetForms) {
   EXPECT_EQ(Snapshot(dir.path() / "temp570"), want);
 
   // A link in the target's place is removed, not followed.
+  if (testutil::kWindows) GTEST_SKIP() << "a link in the way: a plain Windows user cannot make one";
   fs::create_directories(dir.path() / "keep/inner");
   fs::create_directory_symlink(dir.path() / "keep", dir.path() / "link");
   EXPECT_TRUE(Unzip(dir / "a.webp", dir / "link/", true).ok());
@@ -180,6 +183,9 @@ TEST(Unzip, TargetForms) {
 // A file size limit makes the platform refuse writes past 1 MiB, as a full
 // disk would; the failure must come back rather than a truncated success.
 TEST(Unzip, ReportsFailedWrites) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a file size limit: Windows has none";
+#else
   TempDir dir;
   WriteArchive(dir / "a.webp", {"", "f", std::string(2 << 20, 'x')});
   struct rlimit old;
@@ -192,12 +198,13 @@ TEST(Unzip, ReportsFailedWrites) {
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(err.message(), "write: File too large");
+#endif
 }
 
 // Builds a tree that exercises the piece boundaries and the sort order.
 void MakeTree(const fs::path& root) {
   for (const char* folder : {"a", "a/b", "a-b", "B", "empty", "\xc3\xa9t\xc3\xa9", "a/b/c"}) {
-    fs::create_directories(root / folder);
+    fs::create_directories(root / qio::NativePath(folder));
   }
   WriteFile(root / "zero", "");
   WriteFile(root / "a/one piece", std::string(qio::kPiece, '1'));
@@ -205,7 +212,7 @@ void MakeTree(const fs::path& root) {
   over.back() = '3';
   WriteFile(root / "a/b/c/piece and a byte", over);
   WriteFile(root / "B/x", "x");
-  WriteFile(root / "\xc3\xa9t\xc3\xa9/f\xc3\xaate", "summer");
+  WriteFile(root / qio::NativePath("\xc3\xa9t\xc3\xa9/f\xc3\xaate"), "summer");
   WriteFile(root / "a-b/y", "y\n");
 }
 
@@ -270,24 +277,32 @@ TEST(Zip, RefusesWhatCannotComeBack) {
     const char* name;
     void (*make)(const fs::path& src);
     std::string error;  // with "S" for the source folder
+    bool on_windows;    // whether Windows can make such an entry at all
   } cases[] = {
       {"link to a file",
        [](const fs::path& s) { fs::create_symlink(s / "f", s / "link"); },
-       "cannot archive Slink: not a regular file or folder"},
+       "cannot archive Slink: not a regular file or folder", false},
       {"link to a folder",
        [](const fs::path& s) { fs::create_directory_symlink(s, s / "d/up"); },
-       "cannot archive Sd/up: not a regular file or folder"},
+       "cannot archive Sd/up: not a regular file or folder", false},
+#if !defined(_WIN32)
       {"named pipe", [](const fs::path& s) { mkfifo((s / "pipe").c_str(), 0600); },
-       "cannot archive Spipe: not a regular file or folder"},
+       "cannot archive Spipe: not a regular file or folder", false},
+#endif
       {"backslash in a name", [](const fs::path& s) { WriteFile(s / "a\\b", ""); },
-       "cannot archive Sa\\b: unsupported character in its name"},
+       "cannot archive Sa\\b: unsupported character in its name", false},
       {"newline in a folder name", [](const fs::path& s) { fs::create_directory(s / "n\nl"); },
-       "cannot archive Sn\nl: unsupported character in its name"},
+       "cannot archive Sn\nl: unsupported character in its name", false},
       {"drive-like name", [](const fs::path& s) { WriteFile(s / "C:x", ""); },
-       "invalid path : C:x"},
+       "invalid path : C:x", false},
   };
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (testutil::kWindows && !c.on_windows) {
+      skipped += skipped.empty() ? c.name : std::string(", ") + c.name;
+      continue;
+    }
     TempDir dir;
     fs::path src = dir.path() / "src";
     fs::create_directories(src / "d");
@@ -300,6 +315,7 @@ TEST(Zip, RefusesWhatCannotComeBack) {
   TempDir dir;
   EXPECT_EQ(Zip(dir / "missing", dir / "a.webp").message(),
             "list " + (dir / "missing/") + ": No such file or directory");
+  if (!skipped.empty()) GTEST_SKIP() << "entries Windows cannot make: " << skipped;
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // path() / name as text.
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  // path() / name as text, with "/" separators.
+  std::string operator/(const std::string& name) const { return (path_ / name).generic_string(); }
 
  private:
   std::filesystem::path path_;
@@ -36,13 +36,44 @@ void WriteFile(const std::filesystem::path& path, const std::string& data);
 // by their contents.
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
 
+// Sets or removes a variable in the environment of this process and of the
+// programs it starts.
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
 // Removes the machine's proxy settings from the environment, so that requests
 // of the tests and of the programs they start go straight to 127.0.0.1.
 void ClearProxies();
 
+// Makes `at` run `program`: a link where the system has them, else a copy
+// (named `at` with the program's extension). Returns the path it made.
+std::filesystem::path PlaceProgram(const std::filesystem::path& program,
+                                   const std::filesystem::path& at);
+
+// The path under which the machine's own system finds `path`: the same path,
+// except for a Windows build under Wine, whose helpers run as host programs.
+std::string HostPath(const std::filesystem::path& path);
+
+// A host program started in the background; it is asked to end when the
+// object goes away. Under Wine a Windows program cannot wait for a host
+// program or read its output, so results travel through files.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+ private:
+  std::intptr_t process_ = 0;
+};
+
+// The signal number ProgramRun::signal shows for a run that kill_when ended.
+inline constexpr int kKilled = 9;
+
 struct ProgramRun {
   int status = -1;     // exit status, or -1 when it did not exit normally
-  int signal = 0;      // the signal that ended it, or 0
+  int signal = 0;      // the signal that ended it (kKilled on Windows), or 0
   std::string output;  // everything written to standard output
   std::string errors;  // everything written to standard error
   long peak_kib = 0;   // the largest resident memory it had, in KiB
@@ -53,21 +84,33 @@ struct RunOptions {
   // The largest file the program may write (RLIMIT_FSIZE), 0 for no limit.
   // SIGXFSZ is left at its default, as a shell's limit leaves it: a program
   // that does not ignore it dies by it at the first write beyond the limit.
+  // Windows has no such limit.
   uint64_t file_size_limit = 0;
   // Asked again and again while the program runs; once it gives true, the
-  // program is killed with SIGKILL.
+  // program is killed (SIGKILL, or TerminateProcess on Windows).
   std::function<bool()> kill_when;
   // Standard output is a terminal (a pseudo-terminal in raw mode, so that
   // the bytes arrive unchanged) instead of a file.
   bool terminal = false;
 };
 
+// Windows lacks some things that tests of POSIX behaviour need: file size
+// limits, permission bits, named pipes, mounts, and links for a plain user.
+#if defined(_WIN32)
+inline constexpr bool kWindows = true;
+// Appended to a command of the shell, it sends output and errors nowhere.
+inline constexpr const char* kQuiet = " >NUL 2>&1";
+#else
+inline constexpr bool kWindows = false;
+inline constexpr const char* kQuiet = " >/dev/null 2>&1";
+#endif
+
 // Runs `argv` (argv[0] is the program's path, passed as given) in folder
 // `cwd` with `input` as its standard input, and waits for it.
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
                       const std::filesystem::path& cwd, const RunOptions& options = {});
 
-// A scratch folder with `program` linked into it under its own file name, so
+// A scratch folder with `program` placed into it under its own file name, so
 // that everything the program writes beside itself lands there.
 class ProgramFolder {
  public:

@@ -1,0 +1,181 @@
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "testutil/testutil.h"
+
+namespace testutil {
+namespace {
+
+std::wstring Wide(const std::string& utf8) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+// One argument as the command line splitter reads it back: quoted, with
+// backslashes doubled only before a quote.
+std::wstring Quote(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+std::wstring CommandLine(const std::vector<std::string>& argv) {
+  std::wstring line;
+  for (const std::string& arg : argv) line += (line.empty() ? L"" : L" ") + Quote(Wide(arg));
+  return line;
+}
+
+HANDLE Inheritable(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE handle = CreateFileW(path.wstring().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path.string());
+  return handle;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::mt19937_64 random(std::random_device{}() ^ GetCurrentProcessId() ^ GetTickCount64());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("devtest-" + std::to_string(random() % 1000000000));
+    if (CreateDirectoryW(path.wstring().c_str(), nullptr)) {
+      path_ = path.generic_wstring();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder");
+}
+
+void SetEnv(const std::string& name, const std::string& value) {
+  _putenv_s(name.c_str(), value.c_str());
+}
+
+// An empty value removes the variable.
+void UnsetEnv(const std::string& name) { _putenv_s(name.c_str(), ""); }
+
+// Links to programs need rights that a Windows user seldom has. The copy keeps
+// the program's extension, by which Windows finds `at` when it is run.
+std::filesystem::path PlaceProgram(const std::filesystem::path& program,
+                                   const std::filesystem::path& at) {
+  std::filesystem::path copy = at;
+  if (!copy.has_extension()) copy += program.extension();
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  return copy;
+}
+
+// Wine gives its own function for the host path of a Windows path.
+std::string HostPath(const std::filesystem::path& path) {
+  using UnixName = char* (*)(const wchar_t*);
+  auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) throw std::runtime_error("host programs need Wine");
+  char* name = unix_name(std::filesystem::absolute(path).wstring().c_str());
+  if (name == nullptr) throw std::runtime_error("no host path for " + path.string());
+  std::string out = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  return out;
+}
+
+// Wine starts a host program for a path that is no Windows program, but gives
+// no handle that could be waited for: the program must stop on its own.
+Background::Background(const std::vector<std::string>& argv) {
+  // A bare name is taken from the host's program folder.
+  std::string program = argv[0].find('/') == std::string::npos ? "/usr/bin/" + argv[0] : argv[0];
+  using DosName = wchar_t* (*)(const char*);
+  auto dos_name = reinterpret_cast<DosName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_dos_file_name")));
+  wchar_t* name = dos_name != nullptr ? dos_name(program.c_str()) : nullptr;
+  if (name == nullptr) throw std::runtime_error("host programs need Wine");
+  std::wstring line = Quote(name);
+  HeapFree(GetProcessHeap(), 0, name);
+  for (size_t i = 1; i < argv.size(); ++i) line += L" " + Quote(Wide(argv[i]));
+  // Its standard streams go nowhere: a program that outlived a crashed test
+  // must not hold the output pipe of whoever runs the tests.
+  HANDLE nowhere = Inheritable("NUL", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = startup.hStdOutput = startup.hStdError = nowhere;
+  PROCESS_INFORMATION info = {};
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                &startup, &info);
+  CloseHandle(nowhere);
+  if (!started) throw std::runtime_error("cannot start " + argv[0]);
+  if (info.hThread != nullptr) CloseHandle(info.hThread);
+  process_ = reinterpret_cast<std::intptr_t>(info.hProcess);
+}
+
+Background::~Background() {
+  if (process_ != 0) CloseHandle(reinterpret_cast<HANDLE>(process_));
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
+                      const std::filesystem::path& cwd, const RunOptions& options) {
+  if (options.file_size_limit != 0) throw std::logic_error("Windows has no file size limit");
+  if (options.terminal) throw std::logic_error("no pseudo-terminal on Windows");
+  TempDir io;
+  WriteFile(io.path() / "stdin", input);
+  HANDLE in = Inheritable(io.path() / "stdin", GENERIC_READ, OPEN_EXISTING);
+  HANDLE out = Inheritable(io.path() / "stdout", GENERIC_WRITE, CREATE_ALWAYS);
+  HANDLE err = Inheritable(io.path() / "stderr", GENERIC_WRITE, CREATE_ALWAYS);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION info = {};
+  std::wstring line = CommandLine(argv);
+  std::wstring folder = std::filesystem::absolute(cwd).wstring();
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                folder.c_str(), &startup, &info);
+  CloseHandle(in);
+  CloseHandle(out);
+  CloseHandle(err);
+  if (!started) throw std::runtime_error("cannot start " + argv[0]);
+  CloseHandle(info.hThread);
+  ProgramRun run;
+  while (options.kill_when && WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT) {
+    if (options.kill_when()) {
+      TerminateProcess(info.hProcess, 1);
+      run.signal = kKilled;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(info.hProcess, &code);
+  PROCESS_MEMORY_COUNTERS memory = {};
+  if (K32GetProcessMemoryInfo(info.hProcess, &memory, sizeof memory)) {
+    run.peak_kib = static_cast<long>(memory.PeakWorkingSetSize / 1024);
+  }
+  CloseHandle(info.hProcess);
+  if (run.signal == 0) run.status = static_cast<int>(code);
+  run.output = ReadFile(io.path() / "stdout");
+  run.errors = ReadFile(io.path() / "stderr");
+  return run;
+}
+
+}  // namespace testutil
