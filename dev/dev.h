@@ -3,6 +3,7 @@
 #define DEV_DEV_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,34 @@ inline constexpr int64_t OSnum = 3;
 extern std::string URL;
 
 // `unpack`: unpacks the package file at an absolute path next to the program.
+// One unpack at a time works in a program folder: it holds the lock on
+// kUnpackLock from its start to its result line. A package name whose
+// signer's key is known takes only packages signed by that key.
 void func0(const std::string& path);
+
+// Beside the program: the lock file of `unpack`, and the known-keys document.
+inline constexpr std::string_view kUnpackLock = "./temp675.lock";
+inline constexpr std::string_view kKnownKeys = "./known_keys.qdb";
+
+// The known-keys document: for each package name, the fingerprint of the key
+// it was first unpacked with (qsign::Fingerprint).
+struct KnownKeys {
+  using Map = std::map<std::string, std::string>;
+  std::string text;  // as read; empty when there is no file
+  qdb::toolbox doc = qdb::Initqdb();
+  Map keys;  // package name -> fingerprint
+};
+
+// Reads kKnownKeys; no file gives no entries. A file that cannot be read, or
+// whose text is not a list of entries "N.name" and "N.key" (both texts, each
+// name once), is an error: it never counts as empty.
+qio::Result<KnownKeys> ReadKnownKeys();
+
+// Adds the entry `name` -> `fingerprint` to the document as read, and
+// replaces kKnownKeys with it whole (temporary file, flush, rename). The
+// caller holds the unpack lock.
+qio::Error AddKnownKey(const KnownKeys& known, const std::string& name,
+                       const std::string& fingerprint);
 // `download`: lists the catalogue under URL and downloads what the user picks.
 void func1();
 

@@ -12,6 +12,7 @@
 #include "qio/qio.h"
 #include "qpack/files.h"
 #include "qpack/qpack.h"
+#include "qpkg/format.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
 
@@ -79,23 +80,6 @@ Result<std::string> ChunkHead(File& file, const qsc::toolbox& box, size_t i, int
   return qio::ReadAt(file, box.Positions[i] + qsc::kLengthField, std::min(box.Sizes[i], limit));
 }
 
-// SHA3-512 of `info` followed by chunk i, read in 10 MiB pieces.
-Result<std::string> SignedDigest(File& file, const qsc::toolbox& box, std::string_view info,
-                                 size_t i) {
-  qsign::Sha3_512 hasher;
-  hasher.Update(info);
-  int64_t at = box.Positions[i] + qsc::kLengthField;
-  for (int64_t left = box.Sizes[i]; left > 0;) {
-    Result<std::string> piece = qio::ReadAt(file, at, std::min(left, qio::kPiece));
-    if (!piece.ok()) return piece.err;
-    if (piece.value.empty()) return Error("unexpected end of file");
-    hasher.Update(piece.value);
-    at += static_cast<int64_t>(piece.value.size());
-    left -= static_cast<int64_t>(piece.value.size());
-  }
-  return hasher.Final();
-}
-
 // A qdb document shown as the writer puts it, one indented line per entry.
 void ShowDocument(Report& report, const qdb::toolbox& doc) {
   Result<std::string> text = doc.Write();
@@ -104,16 +88,6 @@ void ShowDocument(Report& report, const qdb::toolbox& doc) {
     size_t end = std::min(text.value.find('\n', start), text.value.size());
     report.text += "  " + Shown(text.value.substr(start, end - start)) + "\n";
     start = end + 1;
-  }
-}
-
-// The operating-system numbers pkg0, pkg1, ... up to the first missing one.
-std::vector<int64_t> Systems(const qdb::toolbox& info) {
-  std::vector<int64_t> systems;
-  for (size_t j = 0;; ++j) {
-    std::pair<qdb::Data, std::vector<int64_t>> found = info.Get(qio::Format("pkg%zu", j));
-    if (found.second.empty()) return systems;
-    systems.push_back(found.first.Dint);
   }
 }
 
@@ -163,12 +137,13 @@ void InspectPayloads(File& file, const qsc::toolbox& box, const std::string& inf
       Line(report, label, what + "unsigned");
       continue;
     }
-    Result<std::string> digest = SignedDigest(file, box, info_chunk, chunk);
+    Result<std::string> digest = qpkg::SignedDigest(
+        info_chunk, file, box.Positions[chunk] + qsc::kLengthField, box.Sizes[chunk]);
     if (!digest.ok()) {
       Fail(report, label, what + digest.err.message());
       continue;
     }
-    std::string signature = sign.Get(qio::Format("pkg%zu", j)).first.Dbytes;
+    std::string signature = sign.Get(qpkg::PkgKey(j)).first.Dbytes;
     Result<bool> valid = qsign::Verify(public_pem, signature, digest.value);
     if (valid.value) {
       Line(report, label, what + "signature verifies");
@@ -208,7 +183,7 @@ void InspectPackage(File& file, const qsc::toolbox& box, Report& report) {
   err = sign.Read(sign_chunk.value);
   if (!err.ok()) Fail(report, "signature", "does not read: " + Message(err));
 
-  std::vector<int64_t> systems = Systems(info);
+  std::vector<int64_t> systems = qpkg::Systems(info);
   std::string list;
   for (int64_t os : systems) list += qio::Format(" %lld", static_cast<long long>(os));
   if (systems.empty()) {
@@ -217,8 +192,19 @@ void InspectPackage(File& file, const qsc::toolbox& box, Report& report) {
     Line(report, "systems", list.substr(1));
   }
   InspectPayloads(file, box, info_chunk.value, systems, sign, is_signed, report);
-  std::string hash = qio::Bprint(qsc::Crc32hash(sign.Get("public").first.Dstr));
-  Line(report, "key hash", is_signed ? hash : hash + " (unsigned)");
+  std::string public_pem = sign.Get("public").first.Dstr;
+  std::string hash = qpkg::KeyHash(public_pem);
+  if (!is_signed) {
+    Line(report, "key hash", hash + " (unsigned)");
+    return;
+  }
+  // The key hash is short and only shown; the fingerprint names the key.
+  Result<std::string> fingerprint = qsign::Fingerprint(public_pem);
+  if (fingerprint.ok()) {
+    Line(report, "key hash", hash + "  fingerprint " + fingerprint.value);
+  } else {
+    Fail(report, "key hash", hash + "  the key is invalid: " + Message(fingerprint.err));
+  }
 }
 
 }  // namespace

@@ -17,7 +17,8 @@
 #include "qio/qio.h"
 #include "qpack/files.h"
 #include "qpack/qpack.h"
-#include "qsc/qsc.h"
+#include "qpkg/format.h"
+#include "qsign/qsign.h"
 
 namespace {
 
@@ -92,8 +93,9 @@ int Keygen(const Words& words) {
   });
   if (!err.ok()) return Failed(err);
   std::string public_key = qpack::PublicKeyPath(key);
-  std::string hash = qio::Bprint(qsc::Crc32hash(qpack::ReadWhole(public_key).value));
-  qio::Print("wrote " + key + " and " + public_key + " (key hash " + hash + ")\n");
+  std::string public_pem = qpack::ReadWhole(public_key).value;
+  qio::Print("wrote " + key + " and " + public_key + " (key hash " + qpkg::KeyHash(public_pem) +
+             ")\nfingerprint " + qsign::Fingerprint(public_pem).value + "\n");
   return 0;
 }
 

@@ -28,6 +28,8 @@
 #include "qio/qio.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
+#include "qsign/qsign.h"
+#include "testutil/packages.h"
 #include "testutil/testutil.h"
 
 namespace qpack {
@@ -82,11 +84,15 @@ class Publisher : public testing::Test {
         {QPACK_PROGRAM, "keygen", "signer.pem", "--bits", "2048"}, "", keys_->path());
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.errors, "");  // a key of this size is made without a word of waiting
+    keygen_output_ = new std::string(run.output);
     run = testutil::RunProgram({QPACK_PROGRAM, "keygen", "other.pem", "--bits", "2048"}, "",
                                keys_->path());
     ASSERT_EQ(run.status, 0);
   }
-  static void TearDownTestSuite() { delete keys_; }
+  static void TearDownTestSuite() {
+    delete keys_;
+    delete keygen_output_;
+  }
 
   void SetUp() override {
     fs::create_directories(Path("hello/sub/deep"));
@@ -122,10 +128,12 @@ class Publisher : public testing::Test {
   }
 
   static testutil::TempDir* keys_;
+  static std::string* keygen_output_;
   testutil::TempDir work_;
 };
 
 testutil::TempDir* Publisher::keys_ = nullptr;
+std::string* Publisher::keygen_output_ = nullptr;
 
 TEST_F(Publisher, AFolderComesBackByteForByteThroughTheSiteAndDev) {
   Build("hello.webp");
@@ -179,6 +187,9 @@ TEST_F(Publisher, InspectFindsWrongChecksumsAndSignatures) {
   ASSERT_EQ(box.Sizes.size(), 3u);
   auto inside = [&](size_t chunk) { return box.Positions[chunk] + qsc::kLengthField; };
   std::string hash = qio::Bprint(qsc::Crc32hash(PublicKey()));
+  std::string fingerprint = qsign::Fingerprint(PublicKey()).value;
+  // The signer's key with a line after it, signed by the same key.
+  testutil::WithPublicKey(Path("signed.webp"), Path("steered.webp"), PublicKey() + "x\n");
 
   struct Case {
     std::string what;
@@ -192,7 +203,8 @@ TEST_F(Publisher, InspectFindsWrongChecksumsAndSignatures) {
        -1,
        0,
        {"crc 0      right", "crc 1      right", "payload 0  system 0: signature verifies",
-        "key hash   " + hash + "\n", "result     all checks pass"}},
+        "key hash   " + hash + "  fingerprint " + fingerprint + "\n",
+        "result     all checks pass"}},
       {"unsigned",
        "unsigned.webp",
        -1,
@@ -211,6 +223,14 @@ TEST_F(Publisher, InspectFindsWrongChecksumsAndSignatures) {
        1,
        {"crc 0      right", "crc 1      right", "payload 0  system 0: signature does NOT verify",
         "result     1 check fails"}},
+      {"text after the key",
+       "steered.webp",
+       -1,
+       1,
+       {"payload 0  system 0: signature does NOT verify (public key: text after the PEM block)",
+        "key hash   " + qio::Bprint(qsc::Crc32hash(PublicKey() + "x\n")) +
+            "  the key is invalid: public key: text after the PEM block\n",
+        "result     2 checks fail"}},
   };
   for (const Case& c : cases) {
     std::string data = testutil::ReadFile(Path(c.package));
@@ -299,6 +319,20 @@ TEST_F(Publisher, PublishRefusesBadPackagesAndLeavesTheSiteAlone) {
   EXPECT_EQ(testutil::Snapshot(Path("site")),
             (std::map<std::string, std::string>{{"list.html", "<p id=\"common\">= 5</p>"},
                                                 {"list.html.lock", ""}}));
+}
+
+// The fingerprint keygen announces is the one the openssl tool gives for the
+// public key file.
+TEST_F(Publisher, KeygenPrintsTheFingerprint) {
+  std::string out = (keys_->path() / "fingerprint.txt").string();
+  ASSERT_EQ(std::system(("openssl pkey -pubin -in " + (keys_->path() / "signer.pub.pem").string() +
+                         " -outform DER | openssl dgst -sha256 -binary | base64 > " + out)
+                            .c_str()),
+            0);
+  std::string expected = testutil::ReadFile(out);
+  while (expected.ends_with('\n') || expected.ends_with('=')) expected.pop_back();
+  EXPECT_NE(keygen_output_->find("\nfingerprint SHA256:" + expected + "\n"), std::string::npos)
+      << *keygen_output_;
 }
 
 TEST_F(Publisher, KeygenKeepsExistingKeysAndTheSecretToItsOwner) {

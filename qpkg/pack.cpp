@@ -1,11 +1,11 @@
 // Pack: write a package from an info document, an optional key pair and the
 // payload archives.
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "qdb/qdb.h"
 #include "qio/qio.h"
+#include "qpkg/format.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
@@ -16,8 +16,6 @@ namespace {
 using qio::Error;
 using qio::File;
 using qio::Result;
-
-std::string PkgKey(size_t j) { return qio::Format("pkg%zu", j); }
 
 // The caller's info text with pkg j set to the number of payload j. Reading
 // "pkgj = n" after the caller's text replaces an entry of the same key.
@@ -48,21 +46,15 @@ Result<File> OpenArchive(const std::string& path) {
   return qio::Open(path, "r");
 }
 
-// SHA3-512 of the info chunk followed by the payload, read in 10 MiB pieces.
-Result<std::string> SignedDigest(std::string_view info_chunk, const std::string& archive) {
+// The signed digest of the info chunk and the archive at `archive`.
+Result<std::string> ArchiveDigest(std::string_view info_chunk, const std::string& archive) {
   Result<File> file = OpenArchive(archive);
   if (!file.ok()) return file.err;
   Result<int64_t> size = file.value.FileSize();
   if (!size.ok()) return size.err;
-  qsign::Sha3_512 hasher;
-  hasher.Update(info_chunk);
-  for (int64_t left = size.value; left > 0;) {
-    std::string piece = qio::Read(file.value, std::min(left, qio::kPiece)).value;
-    if (piece.empty()) return Error(archive + ": unexpected end of file");
-    hasher.Update(piece);
-    left -= static_cast<int64_t>(piece.size());
-  }
-  return hasher.Final();
+  Result<std::string> digest = SignedDigest(info_chunk, file.value, 0, size.value);
+  if (!digest.ok()) return Error(archive + ": " + digest.err.message());
+  return digest;
 }
 
 // The signature document: the public key and one signature per payload,
@@ -75,7 +67,7 @@ Result<std::string> SignText(std::string_view info_chunk, const Payloads& payloa
   doc.Read(layout);
   doc.Fix("public", std::string(public_pem));
   for (size_t j = 0; j < payloads.size(); ++j) {
-    Result<std::string> digest = SignedDigest(info_chunk, payloads[j].second);
+    Result<std::string> digest = ArchiveDigest(info_chunk, payloads[j].second);
     if (!digest.ok()) return digest.err;
     Result<std::string> signature = qsign::Sign(private_pem, digest.value);
     if (!signature.ok()) return signature.err;

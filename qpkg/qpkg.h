@@ -12,6 +12,7 @@
 #define QPKG_QPKG_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,16 +38,23 @@ struct toolbox {
   std::string Downdate;  // local date of the unpacking, YYYYMMDD
   int64_t Osnum = 0;     // the operating system to unpack for
 
+  // Looks at the signer's public-key text (empty for an unsigned package)
+  // once the signature has been checked, before anything is extracted; an
+  // error refuses the package and is what Unpack returns.
+  using KeyCheck = std::function<qio::Error(const std::string& public_pem)>;
+
   // Checks the package at `path`, picks the payload for Osnum (one for any
   // operating system first), checks its signature when the package is signed,
-  // extracts it into "./temp675/temp/" and writes the version file into the
-  // first entry there. Returns that entry's absolute path ("/" at the end for
-  // a folder). Errors: "invalid package", "OSnotsupportPKG", "invalid sign",
-  // those of Unzip, and the platform's for the files it writes. A "QPKG"
-  // container with fewer than two chunks, a selected payload without its
-  // chunk, and an extraction that creates nothing are faults
-  // (std::out_of_range).
-  qio::Result<std::string> Unpack(std::string_view path);
+  // has `check` (when given) accept the key, extracts the payload into
+  // "./temp675/temp/" and writes the version file into the first entry
+  // there. Returns that entry's absolute path ("/" at the end for a folder).
+  // The tree comes from the payload copy as checked: the copy stays open
+  // from its writing to its extraction. Errors: "invalid package",
+  // "OSnotsupportPKG", "invalid sign", those of `check` and of Unzip, and the
+  // platform's for the files it writes. A "QPKG" container with fewer than
+  // two chunks, a selected payload without its chunk, and an extraction that
+  // creates nothing are faults (std::out_of_range).
+  qio::Result<std::string> Unpack(std::string_view path, const KeyCheck& check = {});
 };
 
 // Empties the work folder: "./temp675" for false, "./temp674" for true is

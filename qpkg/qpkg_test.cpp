@@ -120,10 +120,11 @@ class Qpkg : public ::testing::Test {
     return path;
   }
 
-  qio::Result<std::string> Unpack(const std::string& path, int64_t osnum = 1) {
+  qio::Result<std::string> Unpack(const std::string& path, int64_t osnum = 1,
+                                  const toolbox::KeyCheck& check = {}) {
     record_ = toolbox();
     record_.Osnum = osnum;
-    return record_.Unpack(path);
+    return record_.Unpack(path, check);
   }
 
   testutil::TempDir dir_;
@@ -404,6 +405,67 @@ TEST_F(Qpkg, SignaturesBindInfoAndKey) {
     EXPECT_EQ(Unpack("tampered").err.message(), "invalid sign");
     EXPECT_TRUE(fs::exists("temp675/temp.webp"));
     EXPECT_FALSE(fs::exists("temp675/temp"));
+  }
+}
+
+// The key check sees the signer's key, or nothing for an unsigned package,
+// and its refusal comes before anything is extracted.
+TEST_F(Qpkg, TheKeyCheckComesBeforeTheExtraction) {
+  std::string signed_path = Package({{0, kTool}}, true, kInfo, "signed.webp");
+  std::string unsigned_path = Package({{0, kTool}}, false, kInfo, "unsigned.webp");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string key;  // that the check is given
+    bool accept;
+  } cases[] = {
+      {"signed, accepted", signed_path, Key(0).second, true},
+      {"signed, refused", signed_path, Key(0).second, false},
+      {"unsigned, accepted", unsigned_path, "", true},
+      {"unsigned, refused", unsigned_path, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    qio::Result<std::string> result =
+        Unpack(c.path, 1, [&](const std::string& key) {
+          seen.push_back(key);
+          return c.accept ? qio::Error() : qio::Error("refused");
+        });
+    EXPECT_EQ(seen, std::vector<std::string>{c.key});
+    EXPECT_EQ(result.err.message(), c.accept ? "" : "refused");
+    EXPECT_EQ(fs::exists("temp675/temp"), c.accept);
+  }
+  // A signature that does not verify never reaches the check.
+  std::vector<std::string> chunks = Chunks(signed_path);
+  chunks[0] += "\n";
+  WriteRaw("changed", chunks);
+  bool asked = false;
+  qio::Result<std::string> result = Unpack("changed", 1, [&](const std::string&) {
+    asked = true;
+    return qio::Error();
+  });
+  EXPECT_EQ(result.err.message(), "invalid sign");
+  EXPECT_FALSE(asked);
+}
+
+// Whatever lands at the payload copy's path after the check, the tree comes
+// from the bytes that were checked.
+TEST_F(Qpkg, TheCheckedCopyIsWhatIsExtracted) {
+  Tree other = {{"tool/", ""}, {"tool/readme.txt", "not signed by anybody\n"}};
+  std::string swapped = Archive(other);
+  for (bool is_signed : {true, false}) {
+    SCOPED_TRACE(is_signed ? "signed" : "unsigned");
+    std::string path = Package({{0, kTool}}, is_signed);
+    qio::Result<std::string> result = Unpack(path, 1, [&](const std::string&) {
+      fs::remove("temp675/temp.webp");
+      fs::copy_file(swapped, "temp675/temp.webp");
+      return qio::Error();
+    });
+    ASSERT_TRUE(result.ok()) << result.err.message();
+    Tree unpacked = ReadTree("temp675/temp");
+    unpacked.erase("tool/_VRN_VERSION.txt");
+    EXPECT_EQ(unpacked, kTool);
   }
 }
 

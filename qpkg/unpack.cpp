@@ -9,6 +9,7 @@
 #include "qdb/qdb.h"
 #include "qio/folders.h"
 #include "qio/qio.h"
+#include "qpkg/format.h"
 #include "qpkg/platform.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
@@ -43,19 +44,6 @@ bool Fits(const qsc::toolbox& box, size_t i, int64_t size) {
          box.Sizes.at(i) <= size - box.Positions.at(i) - qsc::kLengthField;
 }
 
-std::string PkgKey(size_t j) { return qio::Format("pkg%zu", j); }
-
-// The operating-system numbers pkg0, pkg1, ... up to the first key whose
-// lookup finds no entry.
-std::vector<int64_t> OsList(const qdb::toolbox& info) {
-  std::vector<int64_t> list;
-  for (size_t j = 0;; ++j) {
-    auto [value, entry] = info.Get(PkgKey(j));
-    if (entry.empty()) return list;
-    list.push_back(value.Dint);
-  }
-}
-
 // The payload for any operating system first, else the one for `osnum`;
 // -1 when there is neither.
 int64_t Select(const std::vector<int64_t>& list, int64_t osnum) {
@@ -67,16 +55,41 @@ int64_t Select(const std::vector<int64_t>& list, int64_t osnum) {
   return -1;
 }
 
-// Copies chunk i to the payload copy in 10 MiB pieces; when `hasher` is
-// given, every piece goes through it as well.
-Error CopyPayload(File& package, const qsc::toolbox& box, size_t i, qsign::Sha3_512* hasher) {
-  Result<File> out = qio::Open(kPayloadCopy, "w");
+// Copies chunk i to the payload copy, a new file in the fresh work folder.
+// The copy stays open: the signature check and the extraction both read
+// this open file, so what is extracted is what was checked.
+Result<File> CopyPayload(File& package, const qsc::toolbox& box, size_t i) {
+  Result<File> out = qio::Open(kPayloadCopy, "n");
   if (!out.ok()) return out.err;
   Result<int64_t> moved = package.Seek(box.Positions.at(i) + qsc::kLengthField);
   if (!moved.ok()) return moved.err;
-  if (!hasher) return qio::Copy(package, out.value, box.Sizes.at(i));
-  return qio::Copy(package, out.value, box.Sizes.at(i),
-                   [hasher](std::string_view piece) { hasher->Update(piece); });
+  Error copied = qio::Copy(package, out.value, box.Sizes.at(i));
+  if (!copied.ok()) return copied;
+  return out;
+}
+
+// Checks the signature of the payload copy. Sets `key` to the signer's
+// public-key text before the check.
+Error CheckSignature(const std::string& info_chunk, const std::string& sign_chunk, size_t d,
+                     File& copy, int64_t size, std::string& key) {
+  qdb::toolbox signs = qdb::Initqdb();
+  signs.Read(sign_chunk);
+  std::string signature = signs.Get(PkgKey(d)).first.Dbytes;
+  key = signs.Get("public").first.Dstr;
+  Result<std::string> digest = SignedDigest(info_chunk, copy, 0, size);
+  if (!digest.ok()) return digest.err;
+  if (!qsign::Verify(key, signature, digest.value).value) return Error("invalid sign");
+  return Error();
+}
+
+// Extracts the open payload copy into the tree folder.
+Error Extract(File& copy) {
+  qio::MakeFolder(kTree);
+  qsc::toolbox archive = qsc::Initqsc();
+  archive.Chunked = true;
+  Error err = archive.ReadOpen(copy);
+  if (!err.ok()) return err;
+  return qzip::UnzipFile(copy, archive, kTree, true);
 }
 
 // The first entry of the extracted tree in byte order of the names.
@@ -124,16 +137,13 @@ void dirinit(bool other) {
   qio::MakeFolder(folder);
 }
 
-Result<std::string> toolbox::Unpack(std::string_view path) {
+Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check) {
   dirinit(false);
   qsc::toolbox box = qsc::Initqsc();
   box.Chunked = true;
-  box.Path = std::string(path);
-  box.Readf();  // a failed read leaves the all-zero subtype
-  if (box.Subtype != "QPKG") return InvalidPackage();
-
   Result<File> opened = qio::Open(path, "r");
-  if (!opened.ok()) return opened.err;
+  if (opened.ok()) box.ReadOpen(opened.value);  // a failed read leaves the all-zero subtype
+  if (box.Subtype != "QPKG") return InvalidPackage();
   File& package = opened.value;
   Result<int64_t> size = package.FileSize();
   if (!size.ok()) return size.err;
@@ -149,31 +159,26 @@ Result<std::string> toolbox::Unpack(std::string_view path) {
   Release = info.Get("release").first.Dstr;
   Downdate = Today();
 
-  int64_t d = Select(OsList(info), Osnum);
+  int64_t d = Select(Systems(info), Osnum);
   if (d < 0) return Error("OSnotsupportPKG");
   size_t chunk = static_cast<size_t>(d) + 2;
   if (!Fits(box, chunk, size.value)) return InvalidPackage();
-
-  // The signed digest covers the info chunk and then the payload; it is
-  // computed while the payload is copied, so the payload is never held whole.
-  bool is_signed = !sign_chunk.empty();
-  qsign::Sha3_512 hasher;
-  hasher.Update(info_chunk);
-  Error copied = CopyPayload(package, box, chunk, is_signed ? &hasher : nullptr);
-  if (!copied.ok()) return copied;
+  Result<File> copy = CopyPayload(package, box, chunk);
+  if (!copy.ok()) return copy.err;
   package.Close();
 
   Public.clear();
-  if (is_signed) {
-    qdb::toolbox signs = qdb::Initqdb();
-    signs.Read(sign_chunk);
-    std::string signature = signs.Get(PkgKey(chunk - 2)).first.Dbytes;
-    Public = signs.Get("public").first.Dstr;
-    if (!qsign::Verify(Public, signature, hasher.Final()).value) return Error("invalid sign");
+  if (!sign_chunk.empty()) {
+    Error err = CheckSignature(info_chunk, sign_chunk, chunk - 2, copy.value,
+                               box.Sizes.at(chunk), Public);
+    if (!err.ok()) return err;
+  }
+  if (check) {
+    Error err = check(Public);
+    if (!err.ok()) return err;
   }
 
-  qio::MakeFolder(kTree);
-  Error extracted = qzip::Unzip(kPayloadCopy, kTree, true);
+  Error extracted = Extract(copy.value);
   if (!extracted.ok()) return extracted;
   std::string entry = qio::Abs(std::string(kTree) + "/" + FirstEntry());
   Error written = WriteVersionFile(*this, entry + std::string(kVersionFile));

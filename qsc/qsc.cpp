@@ -73,7 +73,17 @@ Error toolbox::Readf() {
   if (size == -1) return Error("NoSuchFile");
   Result<File> opened = qio::Open(Path, "r");
   if (!opened.ok()) return opened.err;
-  File& file = opened.value;
+  return ReadOpen(opened.value);
+}
+
+Error toolbox::ReadOpen(File& file) {
+  Prehead.clear();
+  Headsize = 0;
+  Result<int64_t> measured = file.FileSize();
+  if (!measured.ok()) return measured.err;
+  int64_t size = measured.value;
+  Result<int64_t> start = file.Seek(0);
+  if (!start.ok()) return start.err;
 
   // The magic may only start a 512-byte block; every block in front of it
   // belongs to the prefix.

@@ -49,6 +49,10 @@ struct toolbox {
   // Prehead and Headsize always describe the blocks scanned; the other fields
   // change only when the whole read succeeds.
   qio::Error Readf();
+  // Readf for a file that is open for reading already; Path is not used.
+  // What is indexed is what this open file holds, whatever happens at its
+  // path meanwhile.
+  qio::Error ReadOpen(qio::File& file);
 };
 
 // A state that has read nothing: the Webpbase prefix, Headsize 512, magic

@@ -46,13 +46,22 @@ class Sha3_512 {
 // SHA3-512 of `data` in one call.
 std::string Sha3_512Sum(std::string_view data);
 
+// A public-key text is one PEM block (PKIX contents, any label, no headers)
+// with nothing but spaces, tabs, CR and LF before or after it, holding the DER
+// encoding of an RSA public key. Any other text gives no usable key.
+
 // Tells whether `signature` is a valid signature of `data` for the RSA public
-// key in the first PEM block of `public_pem` (PKIX contents, any label). Any
-// salt length is accepted. A signature that does not verify gives false and
-// no error; a key text that gives no usable RSA public key gives false and an
-// error.
+// key `public_pem`. Any salt length is accepted. A signature that does not
+// verify gives false and no error; a key text that gives no usable RSA public
+// key gives false and an error.
 qio::Result<bool> Verify(std::string_view public_pem, std::string_view signature,
                          std::string_view data);
+
+// The fingerprint of the key `public_pem`: "SHA256:" and the unpadded base64
+// of the SHA-256 digest of its DER SubjectPublicKeyInfo. It names the key
+// itself, whatever whitespace surrounds its text. Fails as Verify does on a
+// key text that gives no usable key.
+qio::Result<std::string> Fingerprint(std::string_view public_pem);
 
 // Signs `data` for Verify with the RSA private key in `private_pem` (PKCS #8
 // or PKCS #1, not encrypted), using `salt_length` bytes of salt (0 up to the

@@ -51,6 +51,19 @@ std::string Pem(const std::string& label, const std::string& der) {
   return pem;
 }
 
+// `text` with `insert` behind its first line.
+std::string InsertAfterFirstLine(const std::string& text, const std::string& insert) {
+  size_t line_end = text.find('\n') + 1;
+  return text.substr(0, line_end) + insert + text.substr(line_end);
+}
+
+// A DER SEQUENCE whose two-byte length (0x82 form) is written with three
+// bytes instead: the same key in an encoding that is not DER.
+std::string LongFormLength(const std::string& der) {
+  if (der.size() < 4 || der[1] != '\x82') throw std::runtime_error("unexpected key encoding");
+  return der.substr(0, 1) + "\x83" + std::string(1, '\0') + der.substr(2);
+}
+
 // Keys made once for all tests: one RSA key in the forms the tests need, as
 // text and as files in `dir` for the openssl tool, and keys of other kinds.
 struct Keys {
@@ -201,7 +214,7 @@ TEST(Verify, ChangedDataOrSignatureDoesNotVerify) {
   }
 }
 
-TEST(Verify, FirstPemBlockIsTheKeyWhateverItsLabel) {
+TEST(Verify, ThePemBlockIsTheKeyWhateverItsLabel) {
   const Keys& keys = TestKeys();
   std::string data = "data";
   std::string signature = MustSign(keys.private_pem, data);
@@ -214,13 +227,12 @@ TEST(Verify, FirstPemBlockIsTheKeyWhateverItsLabel) {
     bool valid;
   } cases[] = {
       {"plain", keys.public_pem, true},
-      {"text around the block", "key of the signer:\n" + keys.public_pem + "end\n", true},
+      {"whitespace around the block", " \t\r\n" + keys.public_pem + "\n\t \r\n", true},
+      {"no line end after the block", keys.public_pem.substr(0, keys.public_pem.size() - 1), true},
       {"odd label", Pem("SOMETHING ODD", der), true},
       {"certificate label", Pem("CERTIFICATE", der), true},
       {"CRLF line ends", crlf, true},
-      {"right key first", keys.public_pem + keys.other_public_pem, true},
-      {"wrong key first", keys.other_public_pem + keys.public_pem, false},
-      {"unusable second block", keys.public_pem + keys.ec_public_pem, true},
+      {"another signer's key", keys.other_public_pem, false},
   };
   for (const Case& c : cases) {
     qio::Result<bool> got = Verify(c.key, signature, data);
@@ -250,6 +262,20 @@ TEST(Verify, UnusableKeyGivesFalseWithError) {
       {"garbage DER", Pem("PUBLIC KEY", "garbage"), ""},
       {"trailing bytes", Pem("PUBLIC KEY", der + std::string(2, '\0')),
        "public key: trailing data after the key"},
+      // Text beside the key could steer a hash of the whole text.
+      {"text before the block", "key of the signer:\n" + keys.public_pem,
+       "public key: text before the PEM block"},
+      {"text after the block", keys.public_pem + "end\n", "public key: text after the PEM block"},
+      {"four bytes after the block", keys.public_pem + std::string("\x01\xfe\x7f\x80", 4),
+       "public key: text after the PEM block"},
+      {"right key first of two", keys.public_pem + keys.other_public_pem,
+       "public key: text after the PEM block"},
+      {"unusable second block", keys.public_pem + keys.ec_public_pem,
+       "public key: text after the PEM block"},
+      {"headers in the block", InsertAfterFirstLine(keys.public_pem, "Comment: steer\n\n"),
+       "public key: headers in the PEM block"},
+      {"length not in its shortest form", Pem("PUBLIC KEY", LongFormLength(der)),
+       "public key: not in DER form"},
   };
   std::string signature = MustSign(keys.private_pem, "data");
   for (const Case& c : cases) {
@@ -334,6 +360,40 @@ TEST(Interop, SignMadeOpensslVerifies) {
                          " -signature " + sig + " ";
     EXPECT_TRUE(Shell(verify + keys.File("data") + " >/dev/null 2>&1")) << salt;
     EXPECT_FALSE(Shell(verify + keys.File("other") + " >/dev/null 2>&1")) << salt;
+  }
+}
+
+// The fingerprint is the one a user gets from the openssl tool for the key
+// file, whatever the form of the key's text.
+TEST(Fingerprint, MatchesTheOpensslTool) {
+  const Keys& keys = TestKeys();
+  std::string out = keys.File("fingerprint.txt");
+  ASSERT_TRUE(Shell("openssl pkey -pubin -in " + keys.File("pub.pem") +
+                    " -outform DER | openssl dgst -sha256 -binary | base64 > " + out));
+  std::string expected = ReadFile(out);
+  while (expected.ends_with('\n') || expected.ends_with('=')) expected.pop_back();
+  expected = "SHA256:" + expected;
+
+  std::string der = Der(keys.public_pem);
+  struct Case {
+    const char* name;
+    std::string key;
+  } same[] = {
+      {"as written", keys.public_pem},
+      {"whitespace around", "\r\n " + keys.public_pem + "\t\n"},
+      {"other label", Pem("SOMETHING ODD", der)},
+  };
+  for (const Case& c : same) {
+    qio::Result<std::string> got = Fingerprint(c.key);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.err.message();
+    EXPECT_EQ(got.value, expected) << c.name;
+  }
+  EXPECT_EQ(expected.size(), 7u + 43u);  // 32 bytes in unpadded base64
+  EXPECT_NE(Fingerprint(keys.other_public_pem).value, expected);
+  for (const std::string& bad : {std::string(), keys.public_pem + "x", keys.ec_public_pem}) {
+    qio::Result<std::string> got = Fingerprint(bad);
+    EXPECT_FALSE(got.ok()) << bad;
+    EXPECT_EQ(got.value, "") << bad;
   }
 }
 

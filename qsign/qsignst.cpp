@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -69,10 +70,35 @@ std::string bioText(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
-// The key in the first PEM block of `pem`, whatever the block's label says,
-// read as a DER SubjectPublicKeyInfo.
+// The DER SubjectPublicKeyInfo of `key`, as the encoder writes it.
+Result<std::string> derOf(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int length = i2d_PUBKEY(key, &der);
+  if (length <= 0) return opensslError("public key DER");
+  std::unique_ptr<unsigned char, OpensslFree> owned(der);
+  return std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+}
+
+// Space, tab, carriage return and line feed: all that may stand around the
+// key's PEM block.
+constexpr std::string_view kWhitespace = " \t\r\n";
+
+bool onlyWhitespace(std::string_view text) {
+  return text.find_first_not_of(kWhitespace) == std::string_view::npos;
+}
+
+// The key in the PEM block that makes up `pem`, whatever the block's label
+// says, read as a DER SubjectPublicKeyInfo. The text is the key and nothing
+// else: one block without headers, only whitespace around it, and contents
+// that are the key's own DER encoding. Anything more could be chosen freely
+// to steer a hash of the text.
 Result<KeyPtr> readPublicKey(std::string_view pem) {
-  Result<BioPtr> bio = readOnlyBio(pem);
+  std::string_view body = pem.substr(std::min(pem.find_first_not_of(kWhitespace), pem.size()));
+  if (pem.find("-----BEGIN ") == std::string_view::npos) {
+    return Error("no PEM block in the public key");
+  }
+  if (!body.starts_with("-----BEGIN ")) return Error("public key: text before the PEM block");
+  Result<BioPtr> bio = readOnlyBio(body);
   if (!bio.ok()) return bio.err;
   char* name = nullptr;
   char* header = nullptr;
@@ -81,11 +107,11 @@ Result<KeyPtr> readPublicKey(std::string_view pem) {
   int read = PEM_read_bio(bio.value.get(), &name, &header, &der, &length);
   std::unique_ptr<char, OpensslFree> owned_name(name), owned_header(header);
   std::unique_ptr<unsigned char, OpensslFree> owned_der(der);
-  if (read != 1) {
-    if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) {
-      return Error("no PEM block in the public key");
-    }
-    return opensslError("public key PEM");
+  if (read != 1) return opensslError("public key PEM");
+  if (header != nullptr && header[0] != '\0') return Error("public key: headers in the PEM block");
+  // A read-only memory BIO hands out what the reader left of the text.
+  if (!onlyWhitespace(bioText(bio.value.get()))) {
+    return Error("public key: text after the PEM block");
   }
   const unsigned char* next = der;
   KeyPtr key(d2i_PUBKEY(nullptr, &next, length));
@@ -93,6 +119,11 @@ Result<KeyPtr> readPublicKey(std::string_view pem) {
   // A strict DER reading: the block holds the key and nothing after it.
   if (next != der + length) return Error("public key: trailing data after the key");
   if (EVP_PKEY_is_a(key.get(), "RSA") != 1) return Error("not an RSA public key");
+  Result<std::string> canonical = derOf(key.get());
+  if (!canonical.ok()) return canonical.err;
+  if (canonical.value != std::string_view(reinterpret_cast<char*>(der), length)) {
+    return Error("public key: not in DER form");
+  }
   return key;
 }
 
@@ -147,6 +178,26 @@ Result<bool> Verify(std::string_view public_pem, std::string_view signature,
   if (!ctx.ok()) return ctx.err;
   return EVP_PKEY_verify(ctx.value.get(), bytes(signature), signature.size(), bytes(digest),
                          digest.size()) == 1;
+}
+
+Result<std::string> Fingerprint(std::string_view public_pem) {
+  ErrorQueueScope queue;
+  Result<KeyPtr> key = readPublicKey(public_pem);
+  if (!key.ok()) return key.err;
+  Result<std::string> der = derOf(key.value.get());
+  if (!der.ok()) return der.err;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(der.value.data(), der.value.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    return opensslError("fingerprint");
+  }
+  // Base64 of n bytes takes 4 * ceil(n / 3) characters and a closing NUL.
+  std::string text(4 * ((size + 2) / 3) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest,
+                                static_cast<int>(size));
+  text.resize(static_cast<std::size_t>(written));
+  while (text.ends_with('=')) text.pop_back();
+  return "SHA256:" + text;
 }
 
 Result<std::string> Sign(std::string_view private_pem, std::string_view data,

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "qio/error.h"
+#include "qio/qio.h"
+#include "qsc/qsc.h"
 
 namespace qzip {
 
@@ -21,6 +23,12 @@ namespace qzip {
 // the platform's message. A container without any chunk is a fault
 // (std::out_of_range).
 qio::Error Unzip(std::string_view archive, std::string_view target, bool check);
+
+// Unzip for an archive that is open already and indexed from that open file
+// (`box` from ReadOpen of `archive`, Chunked set): the tree comes from the
+// bytes of this open file, never from whatever its path names meanwhile.
+qio::Error UnzipFile(qio::File& archive, const qsc::toolbox& box, std::string_view target,
+                     bool check);
 
 // Writes the tree under `folder` to `archive`: names sorted bytewise, each
 // folder's entries before the next sibling, so the same tree always gives the

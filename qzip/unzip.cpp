@@ -54,32 +54,26 @@ Error ExtractFile(File& archive, const qsc::toolbox& box, size_t i, const std::s
   return qsc::CopyChunk(archive, box, 2 * i + 2, out.value);
 }
 
-}  // namespace
-
-Error Unzip(std::string_view archive, std::string_view target, bool check) {
+// Empties `target` and creates it as one folder level; gives its path with
+// one trailing "/".
+Result<std::string> PrepareTarget(std::string_view target) {
   std::string folder = TargetFolder(target);
   if (folder == "/") return Error("invalid target folder");
   Error err = qio::RemoveTree(folder);
   if (err.ok()) err = qio::MakeFolder(folder);
   if (!err.ok()) return err;
+  return folder;
+}
 
-  qsc::toolbox box = qsc::Initqsc();
-  box.Path = std::string(archive);
-  box.Chunked = true;
-  err = box.Readf();
-  if (!err.ok()) return err;
-  Result<File> opened = qio::Open(archive, "r");
-  if (!opened.ok()) return opened.err;
-  File& file = opened.value;
-
+Error Extract(File& file, const qsc::toolbox& box, const std::string& folder, bool check) {
   if (box.Positions.empty()) throw std::out_of_range("the archive has no chunk");
   Result<std::string> folder_list = qsc::ReadChunk(file, box, 0);
   if (!folder_list.ok()) return folder_list.err;
   if (check) {
-    err = CheckArchive(box, folder_list.value);
+    Error err = CheckArchive(box, folder_list.value);
     if (!err.ok()) return err;
   }
-  err = MakeFolders(folder, folder_list.value);
+  Error err = MakeFolders(folder, folder_list.value);
   if (!err.ok()) return err;
   size_t files = (box.Positions.size() - 1) / 2;
   for (size_t i = 0; i < files; ++i) {
@@ -87,6 +81,27 @@ Error Unzip(std::string_view archive, std::string_view target, bool check) {
     if (!err.ok()) return err;
   }
   return Error();
+}
+
+}  // namespace
+
+Error Unzip(std::string_view archive, std::string_view target, bool check) {
+  Result<std::string> folder = PrepareTarget(target);
+  if (!folder.ok()) return folder.err;
+  qsc::toolbox box = qsc::Initqsc();
+  box.Path = std::string(archive);
+  box.Chunked = true;
+  Error err = box.Readf();
+  if (!err.ok()) return err;
+  Result<File> opened = qio::Open(archive, "r");
+  if (!opened.ok()) return opened.err;
+  return Extract(opened.value, box, folder.value, check);
+}
+
+Error UnzipFile(File& archive, const qsc::toolbox& box, std::string_view target, bool check) {
+  Result<std::string> folder = PrepareTarget(target);
+  if (!folder.ok()) return folder.err;
+  return Extract(archive, box, folder.value, check);
 }
 
 }  // namespace qzip

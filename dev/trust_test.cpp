@@ -1,0 +1,383 @@
+// The real program on what a hostile user tries against `unpack`: runs
+// started together in one folder, a key text steered to the publisher's short
+// hash, and a package of a known name signed by another key or by nobody.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dev/dev.h"
+#include "gtest/gtest.h"
+#include "qio/qio.h"
+#include "qpkg/format.h"
+#include "qpkg/qpkg.h"
+#include "qsign/qsign.h"
+#include "qzip/qzip.h"
+#include "testutil/packages.h"
+#include "testutil/testutil.h"
+
+namespace dev {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::Snapshot;
+using Tree = std::map<std::string, std::string>;
+using KeyPair = std::pair<std::string, std::string>;
+
+const std::string kExit = "press ENTER to exit... ";
+
+std::string Banner() { return "URL : " + URL + ", OSnum : " + std::to_string(OSnum) + "\n"; }
+
+// The line `unpack` ends with on success.
+std::string Success(const std::string& name, const std::string& public_pem) {
+  return Banner() + name + " : phash=" + qpkg::KeyHash(public_pem) + "\n" + kExit;
+}
+
+std::string Refusal(const std::string& name, const std::string& known,
+                    const std::string& package) {
+  return Banner() + name + " : key changed: known " + known + ", package " + package + "\n" +
+         kExit;
+}
+
+std::string FingerprintOf(const KeyPair& key) { return qsign::Fingerprint(key.second).value; }
+
+// A package file and the tree it unpacks to (without the version file).
+struct Package {
+  fs::path file;
+  Tree tree;
+};
+
+// Makes packages in a scratch folder: each with one folder "pkg" holding a
+// file of its own contents, so that trees of two packages mixed show.
+class Packages {
+ public:
+  // The package `name`_dwn.webp in a folder of its own (`variant`), signed
+  // with `key` unless it is null.
+  Package Make(const std::string& name, const std::string& variant, const KeyPair* key,
+               size_t size = 1 << 20) {
+    fs::path source = dir_.path() / (variant + "-src");
+    fs::create_directories(source / "pkg");
+    testutil::WriteFile(source / "pkg" / "data.bin", std::string(size, variant[0]));
+    testutil::WriteFile(source / "pkg" / "who.txt", variant + "\n");
+    fs::path archive = dir_.path() / (variant + ".qzip");
+    fs::create_directories(dir_.path() / variant);
+    Package package{dir_.path() / variant / (name + "_dwn.webp"), Snapshot(source / "pkg")};
+    qio::Error err = qzip::Zip(source.string(), archive.string());
+    if (err.ok()) {
+      err = key ? qpkg::Pack(package.file.string(), "name = \"" + name + "\"\n",
+                             {{OSnum, archive.string()}}, key->first, key->second)
+                : qpkg::Pack(package.file.string(), "name = \"" + name + "\"\n",
+                             {{OSnum, archive.string()}});
+    }
+    if (!err.ok()) throw std::runtime_error("package " + variant + ": " + err.message());
+    return package;
+  }
+
+ private:
+  testutil::TempDir dir_;
+};
+
+const KeyPair& Key(int which) {
+  static const KeyPair keys[3] = {qsign::GenerateKey(2048).value, qsign::GenerateKey(2048).value,
+                                  qsign::GenerateKey(2048).value};
+  return keys[which];
+}
+
+// Whether `folder` holds exactly `tree` and a version file.
+bool HoldsTree(const fs::path& folder, const Tree& tree) {
+  if (!fs::is_directory(folder)) return false;
+  Tree unpacked = Snapshot(folder);
+  return unpacked.erase(std::string(qpkg::kVersionFile)) == 1 && unpacked == tree;
+}
+
+// Pairs of unpacks started together in one program folder each give their
+// own result line, and each package folder holds its own package's tree.
+TEST(Together, PairsOfUnpacksInOneFolderNeverMix) {
+  Packages make;
+  Package signed_a = make.Make("alpha", "a", &Key(0));
+  Package unsigned_b = make.Make("beta", "b", nullptr);
+  Package signed_c = make.Make("gamma", "c", &Key(1));
+  struct Pair {
+    const char* what;
+    const Package& first;
+    const Package& second;
+    std::string first_key, second_key;  // public-key texts, "" for unsigned
+  } pairs[] = {
+      {"signed and unsigned, different names", signed_a, unsigned_b, Key(0).second, ""},
+      {"two signers, different names", signed_a, signed_c, Key(0).second, Key(1).second},
+      {"signed, same name", signed_a, signed_a, Key(0).second, Key(0).second},
+      {"unsigned, same name", unsigned_b, unsigned_b, "", ""},
+  };
+  testutil::ProgramFolder folder(DEV_PROGRAM);
+  for (int round = 0; round < 20; ++round) {
+    const Pair& pair = pairs[round % std::size(pairs)];
+    SCOPED_TRACE(std::string(pair.what) + ", round " + std::to_string(round));
+    testutil::ProgramRun first, second;
+    std::thread other(
+        [&] { second = folder.Run({"unpack", pair.second.file.string()}, folder.path()); });
+    first = folder.Run({"unpack", pair.first.file.string()}, folder.path());
+    other.join();
+
+    std::string first_name = PackageName(pair.first.file.string());
+    std::string second_name = PackageName(pair.second.file.string());
+    if (first_name != second_name) {
+      EXPECT_EQ(first.output, Success(first_name, pair.first_key));
+      EXPECT_EQ(second.output, Success(second_name, pair.second_key));
+      EXPECT_TRUE(HoldsTree(folder.path() / second_name, pair.second.tree));
+      EXPECT_FALSE(fs::exists(folder.path() / "temp675"));
+    } else {
+      // One run unpacks; the other finds the folder there and leaves it.
+      std::string success = Success(first_name, pair.first_key);
+      std::string refused = Banner() + "move to ./" + first_name + "/: File exists\n" + kExit;
+      EXPECT_TRUE((first.output == success && second.output == refused) ||
+                  (first.output == refused && second.output == success))
+          << first.output << "\n"
+          << second.output;
+    }
+    EXPECT_TRUE(HoldsTree(folder.path() / first_name, pair.first.tree));
+    fs::remove_all(folder.path() / first_name);
+    fs::remove_all(folder.path() / second_name);
+  }
+}
+
+// A run waiting at the exit prompt holds no lock: another unpack in the same
+// folder goes ahead.
+TEST(Together, ARunAtTheExitPromptBlocksNoOther) {
+  Packages make;
+  Package first = make.Make("alpha", "a", &Key(0));
+  Package second = make.Make("beta", "b", nullptr);
+  testutil::ProgramFolder folder(DEV_PROGRAM);
+  testutil::TempDir io;
+  fs::path output = io.path() / "stdout";
+  testutil::WriteFile(output, "");  // there before the child gets to open it
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  pid_t waiting = fork();
+  ASSERT_GE(waiting, 0);
+  if (waiting == 0) {
+    int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || dup2(input[0], 0) < 0 || dup2(out, 1) < 0) _exit(127);
+    close(input[1]);
+    std::string program = (folder.path() / fs::path(DEV_PROGRAM).filename()).string();
+    execl(program.c_str(), program.c_str(), "unpack", first.file.c_str(), nullptr);
+    _exit(127);
+  }
+  close(input[0]);
+  // Its standard input stays open, so it waits at the prompt until told.
+  for (int i = 0; i < 3000 && !testutil::ReadFile(output).ends_with(kExit); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(testutil::ReadFile(output), Success("alpha", Key(0).second));
+
+  testutil::RunOptions patience;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  patience.kill_when = [deadline] { return std::chrono::steady_clock::now() > deadline; };
+  testutil::ProgramRun other =
+      folder.Run({"unpack", second.file.string()}, folder.path(), "", patience);
+  EXPECT_EQ(other.output, Success("beta", ""));
+  EXPECT_EQ(other.signal, 0);
+
+  close(input[1]);
+  int status = 0;
+  EXPECT_EQ(waitpid(waiting, &status, 0), waiting);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The internal CRC-32 table (reflected IEEE polynomial).
+uint32_t CrcTable(uint32_t index) {
+  uint32_t c = index;
+  for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+  return c;
+}
+
+uint32_t Crc(const std::string& text) {
+  uint32_t state = ~0u;
+  for (unsigned char c : text) state = (state >> 8) ^ CrcTable((state ^ c) & 0xFF);
+  return ~state;
+}
+
+// Four bytes that, appended to `text`, give the CRC-32 `target`: the table
+// entries they must pick are found from the end, then the bytes that pick
+// them from the start.
+std::string CrcSuffix(const std::string& text, uint32_t target) {
+  std::map<uint32_t, uint32_t> by_top_byte;
+  for (uint32_t i = 0; i < 256; ++i) by_top_byte[CrcTable(i) >> 24] = i;
+  uint32_t want = ~target;
+  uint32_t picks[4];
+  for (int k = 3; k >= 0; --k) {
+    picks[k] = by_top_byte.at(want >> 24);
+    want = (want ^ CrcTable(picks[k])) << 8;
+  }
+  uint32_t state = ~Crc(text);
+  std::string suffix;
+  for (uint32_t pick : picks) {
+    suffix += static_cast<char>((state ^ pick) & 0xFF);
+    state = (state >> 8) ^ CrcTable(pick);
+  }
+  return suffix;
+}
+
+// An attacker signs with a key of their own and appends a line to its text
+// that gives the publisher's short hash: refused, never shown as the
+// publisher's phash.
+TEST(KeyText, ASuffixSteeringTheShortHashIsInvalid) {
+  Packages make;
+  Package attacker = make.Make("tool", "attacker", &Key(1));
+  std::string text = Key(1).second + "\n";
+  std::string steered = text + CrcSuffix(text, Crc(Key(0).second));
+  ASSERT_EQ(qpkg::KeyHash(steered), qpkg::KeyHash(Key(0).second));
+  fs::path file = attacker.file.parent_path() / "steered" / "tool_dwn.webp";
+  fs::create_directories(file.parent_path());
+  testutil::WithPublicKey(attacker.file, file, steered);
+
+  testutil::ProgramFolder folder(DEV_PROGRAM);
+  testutil::ProgramRun run = folder.Run({"unpack", file.string()}, folder.path());
+  EXPECT_EQ(run.output, Banner() + "invalid sign\n" + kExit);
+  EXPECT_FALSE(fs::exists(folder.path() / "tool"));
+  EXPECT_FALSE(fs::exists(folder.path() / kKnownKeys));
+}
+
+// Packages of the name "tool": signed by the publisher, by another key, and
+// unsigned.
+class Pinning : public testing::Test {
+ protected:
+  void SetUp() override {
+    publisher_ = make_.Make("tool", "publisher", &Key(0));
+    other_ = make_.Make("tool", "other", &Key(1));
+    unsigned_ = make_.Make("tool", "unsigned", nullptr);
+  }
+
+  testutil::ProgramRun Unpack(const Package& package) {
+    return folder_.Run({"unpack", package.file.string()}, folder_.path());
+  }
+  fs::path Path(std::string_view name) const { return folder_.path() / name; }
+  std::string KnownKeysText() const { return testutil::ReadFile(Path(kKnownKeys)); }
+
+  Packages make_;
+  Package publisher_, other_, unsigned_;
+  testutil::ProgramFolder folder_{DEV_PROGRAM};
+};
+
+TEST_F(Pinning, AnotherKeyOrNoneForAKnownNameIsRefusedAndChangesNothing) {
+  // An unsigned package of a name never seen is unpacked and pins nothing.
+  EXPECT_EQ(Unpack(unsigned_).output, Success("tool", ""));
+  EXPECT_FALSE(fs::exists(Path(kKnownKeys)));
+  fs::remove_all(Path("tool"));
+
+  EXPECT_EQ(Unpack(publisher_).output, Success("tool", Key(0).second));
+  std::string pinned = KnownKeysText();
+  EXPECT_EQ(pinned, "0.name = \"tool\"; 0.key = \"" + FingerprintOf(Key(0)) + "\"\n");
+  // The same key again: unpacked as ever, once the folder is out of the way.
+  fs::rename(Path("tool"), Path("tool-first"));
+  EXPECT_EQ(Unpack(publisher_).output, Success("tool", Key(0).second));
+  EXPECT_EQ(KnownKeysText(), pinned);
+
+  struct Case {
+    const char* what;
+    const Package& package;
+    std::string shown;  // the package's side of the refusal
+  } cases[] = {
+      {"another key", other_, FingerprintOf(Key(1))},
+      {"unsigned", unsigned_, "unsigned"},
+  };
+  for (const Case& c : cases) {
+    for (bool folder_there : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (folder_there ? ", folder there" : ", no folder"));
+      fs::remove_all(Path("tool"));
+      if (folder_there) fs::copy(Path("tool-first"), Path("tool"), fs::copy_options::recursive);
+      Tree before = folder_there ? Snapshot(Path("tool")) : Tree();
+      EXPECT_EQ(Unpack(c.package).output, Refusal("tool", FingerprintOf(Key(0)), c.shown));
+      EXPECT_EQ(folder_there ? Snapshot(Path("tool")) : Tree(), before);
+      EXPECT_EQ(fs::exists(Path("tool")), folder_there);
+      EXPECT_EQ(KnownKeysText(), pinned);
+    }
+  }
+}
+
+TEST_F(Pinning, DeletingTheEntryLetsTheNewKeyIn) {
+  // Another name's entry stays as the user wrote it.
+  std::string other_entry = "# kept\nx.name = \"other\"\nx.key = \"SHA256:abc\"\n";
+  testutil::WriteFile(Path(kKnownKeys), other_entry);
+  EXPECT_EQ(Unpack(publisher_).output, Success("tool", Key(0).second));
+  fs::remove_all(Path("tool"));
+  EXPECT_EQ(Unpack(other_).output, Refusal("tool", FingerprintOf(Key(0)), FingerprintOf(Key(1))));
+
+  testutil::WriteFile(Path(kKnownKeys), other_entry);
+  EXPECT_EQ(Unpack(other_).output, Success("tool", Key(1).second));
+  EXPECT_EQ(KnownKeysText(),
+            other_entry + "0.name = \"tool\"; 0.key = \"" + FingerprintOf(Key(1)) + "\"\n");
+  EXPECT_TRUE(HoldsTree(Path("tool"), other_.tree));
+}
+
+// A publisher hands out the entry before the first download: the first
+// package of another signer is refused already.
+TEST_F(Pinning, AnEntryGivenInAdvance) {
+  testutil::WriteFile(Path(kKnownKeys),
+                      "tool.name = \"tool\"; tool.key = \"" + FingerprintOf(Key(0)) + "\"");
+  EXPECT_EQ(Unpack(other_).output, Refusal("tool", FingerprintOf(Key(0)), FingerprintOf(Key(1))));
+  EXPECT_FALSE(fs::exists(Path("tool")));
+  EXPECT_EQ(Unpack(publisher_).output, Success("tool", Key(0).second));
+  EXPECT_TRUE(HoldsTree(Path("tool"), publisher_.tree));
+}
+
+// A key that cannot be recorded is no success: the error line takes the
+// place of the result line, and the file stays as it was.
+TEST_F(Pinning, AKeyThatCannotBeRecordedIsReported) {
+  fs::create_directory(Path(std::string(kKnownKeys) + ".tmp"));
+  testutil::ProgramRun run = Unpack(publisher_);
+  EXPECT_TRUE(run.output.starts_with(Banner() + "known keys: ")) << run.output;
+  EXPECT_EQ(run.output.find("phash"), std::string::npos) << run.output;
+  EXPECT_FALSE(fs::exists(Path(kKnownKeys)));
+}
+
+// A known-keys file that cannot be read never counts as empty: nothing is
+// unpacked, not even an unsigned package, and the file stays as it is.
+TEST_F(Pinning, AnUnreadableKnownKeysFileStopsTheUnpack) {
+  std::string path = std::string(kKnownKeys);
+  struct Case {
+    const char* what;
+    std::string text;  // the file's contents; a folder when empty
+    std::string line;
+  } cases[] = {
+      {"a folder", "", "known keys: read " + path + ": it is a folder"},
+      {"not qdb text", "tool.name = \"tool\n",
+       "known keys " + path + ": invalid value : tool.name = \"tool"},
+      {"a name without its key", "0.name = \"tool\"\n", "known keys " + path + ": entry 0 has no key"},
+      {"a key without its name", "0.key = \"SHA256:x\"\n",
+       "known keys " + path + ": entry 0 has no name"},
+      {"an empty key", "0.name = \"tool\"; 0.key = \"\"\n",
+       "known keys " + path + ": entry 0 has no key"},
+      {"a name twice", "0.name = \"tool\"; 0.key = \"SHA256:x\"\n1.name = \"tool\"; 1.key = \"SHA256:y\"\n",
+       "known keys " + path + ": the package tool has two entries"},
+      {"another key", "tool = \"SHA256:x\"\n", "known keys " + path + ": tool is neither a name nor a key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Path(kKnownKeys));
+    if (c.text.empty()) {
+      fs::create_directory(Path(kKnownKeys));
+    } else {
+      testutil::WriteFile(Path(kKnownKeys), c.text);
+    }
+    for (const Package* package : {&unsigned_, &publisher_}) {
+      EXPECT_EQ(Unpack(*package).output, Banner() + c.line + "\n" + kExit);
+      EXPECT_FALSE(fs::exists(Path("tool")));
+      EXPECT_FALSE(fs::exists(Path("temp675")));
+    }
+    if (!c.text.empty()) {
+      EXPECT_EQ(KnownKeysText(), c.text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dev
