@@ -126,6 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     before.erase("work/temp675");
     Require(after == before, "nothing outside ./temp675 changes");
     Require(!fuzzutil::HasLink(fuzzutil::Snapshot(base)), "no symbolic link anywhere");
+    if (!thrown && result.err.message() == "invalid sign") {
+      Require(!fs::exists("temp675/temp"), "a failed signature leaves no extracted tree");
+    }
     if (!thrown && result.ok()) CheckSuccess(package, record, result.value);
   });
   return 0;

@@ -13,10 +13,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <tsl/ordered_map.h>
 
 #include "qio/error.h"
 
@@ -54,11 +55,17 @@ struct Data {
 // The record for a native value. Never fails.
 Data Set(const Value& v);
 
+// Full key to entry index, in the order the keys were first read. The table
+// that finds a key holds 8-byte slots probed in place, and the keys sit in
+// blocks beside it: an insert makes no allocation of its own (short keys sit
+// inline in their strings), and walking the map walks memory in order.
+using KeyMap = tsl::ordered_map<std::string, int64_t>;
+
 class toolbox {
  public:
   // Which entry holds each full key. An entry whose key was read again later
   // is reached by no key and is left out of lookups and of the written text.
-  std::unordered_map<std::string, int64_t> Keys;
+  KeyMap Keys;
   // One type byte per entry: kind code, plus kSameLine.
   std::vector<uint8_t> Types;
   // One integer per entry: the value of None/bool/int, else the position of

@@ -82,7 +82,7 @@ constexpr std::string_view kExample =
 
 TEST(QdbExample, ReadGivesEveryEntry) {
   toolbox db = ReadOk(kExample);
-  std::unordered_map<std::string, int64_t> keys = {
+  KeyMap keys = {
       {"name", 7}, {"name.version", 1}, {"name.build", 2}, {"name.flags", 3},
       {"name.hash", 4}, {"note", 5}, {"z", 6}};
   EXPECT_EQ(db.Keys, keys);

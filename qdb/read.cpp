@@ -2,6 +2,7 @@
 // machine per line, registering each complete key = value piece with add.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr size_t kKeyRoomPerByte = 16;
 constexpr size_t kKeyRoomBase = 65536;
 
-enum class State { kPass, kId, kSetter, kNonstr, kStr, kSharp, kEnd };
-
-// Per collecting state, the bytes it appends unchanged: ASCII characters that
-// have no meaning in that state. They are copied a run at a time.
+// Per collecting state, the ASCII bytes it appends unchanged: those that have
+// no meaning in that state. They are taken a run at a time.
 struct PlainBytes {
   std::array<bool, 256> id{}, nonstr{}, str{};
 };
@@ -44,6 +43,8 @@ constexpr PlainBytes MakePlainBytes() {
 }
 
 constexpr PlainBytes kPlain = MakePlainBytes();
+
+bool IsBlank(char c) { return c == ' ' || c == '\r'; }
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -75,165 +76,185 @@ size_t Utf8Length(std::string_view t, size_t i) {
   return n;
 }
 
-// The state machine for one line at a time. Failures are returned as the
-// message without its line; the caller adds the line.
+// A key or value being collected. Most are one unbroken run of the line and
+// stay a view of it; a dropped blank, an escape or a replaced byte makes it a
+// copy from then on.
+class Piece {
+ public:
+  void Clear() {
+    view_ = {};
+    copied_ = false;
+  }
+
+  // Appends the bytes from `from` to `to` of the line.
+  void Take(const char* from, const char* to) {
+    if (!copied_) {
+      if (view_.empty()) {
+        view_ = std::string_view(from, static_cast<size_t>(to - from));
+        return;
+      }
+      if (view_.data() + view_.size() == from) {
+        view_ = std::string_view(view_.data(), view_.size() + static_cast<size_t>(to - from));
+        return;
+      }
+      StartCopy();
+    }
+    copy_.append(from, static_cast<size_t>(to - from));
+  }
+
+  // Appends bytes that are not where the line has them.
+  void Put(std::string_view bytes) {
+    if (!copied_) StartCopy();
+    copy_.append(bytes);
+  }
+  void Put(char c) {
+    if (!copied_) StartCopy();
+    copy_ += c;
+  }
+
+  std::string_view View() const { return copied_ ? std::string_view(copy_) : view_; }
+
+ private:
+  void StartCopy() {
+    copy_.assign(view_);
+    copied_ = true;
+  }
+
+  std::string_view view_;
+  std::string copy_;  // kept between pieces for its capacity
+  bool copied_ = false;
+};
+
+// The state machine for one line at a time, each state a loop that takes
+// what it can at once. Failures are returned as the message without its
+// line; the caller adds the line.
 class LineReader {
  public:
   LineReader(toolbox& db, size_t key_room) : db_(db), key_room_(key_room) {}
 
   // Reads `line` (without its line feed) followed by a line feed.
   const char* Feed(std::string_view line) {
-    state_ = State::kPass;
-    buf_.clear();
-    key_.clear();
-    size_t i = 0;
-    while (i < line.size()) {
-      if (state_ == State::kEnd) {
-        // After a closing quote everything up to the next ";" is ignored.
-        i = line.find(';', i);
-        if (i == std::string_view::npos) break;
-      }
-      unsigned char c = line[i];
-      if (const std::array<bool, 256>* plain = PlainFor(state_); plain && (*plain)[c]) {
-        size_t j = i + 1;
-        while (j < line.size() && (*plain)[static_cast<unsigned char>(line[j])]) ++j;
-        buf_.append(line, i, j - i);
-        i = j;
-        continue;
-      }
-      const char* failure;
-      if (c < 0x80) {
-        failure = Step(static_cast<char>(c));
-        ++i;
-      } else {
-        size_t n = Utf8Length(line, i);
-        failure = Other(n > 0 ? line.substr(i, n) : kReplacement);
-        i += n > 0 ? n : 1;
-      }
-      if (failure) return failure;
+    line_ = line;
+    i_ = 0;
+    for (;;) {
+      // Between pieces: blanks and empty pieces are skipped.
+      while (i_ < line_.size() && (IsBlank(line_[i_]) || line_[i_] == ';')) ++i_;
+      if (AtEnd()) return nullptr;
+      if (line_[i_] == '=') return kInvalidKey;
+      if (!ReadKey()) continue;
+      if (const char* failure = ReadValue()) return failure;
     }
-    return Step('\n');
   }
 
  private:
-  static const std::array<bool, 256>* PlainFor(State s) {
-    switch (s) {
-      case State::kId: return &kPlain.id;
-      case State::kNonstr: return &kPlain.nonstr;
-      case State::kStr: return &kPlain.str;
-      default: return nullptr;
+  bool AtEnd() const { return i_ == line_.size(); }
+
+  // Collects the key up to its "=", blanks dropped, and steps past the "=".
+  // False when the piece ends first: a piece without "=" makes no entry.
+  bool ReadKey() {
+    key_.Clear();
+    for (;;) {
+      Collect(kPlain.id, key_);
+      if (AtEnd()) return false;
+      char c = line_[i_++];
+      if (c == '=') return true;
+      if (c == ';') return false;
     }
   }
 
-  // One ASCII character.
-  const char* Step(char c) {
-    bool blank = c == ' ' || c == '\r';
-    bool ends = c == '\n' || c == ';';
-    switch (state_) {
-      case State::kPass:
-        if (blank || ends) return nullptr;
-        if (c == '=') return kInvalidKey;
-        break;
-      case State::kId:
-        if (blank) return nullptr;
-        if (ends) {  // a piece without "=": no entry
-          buf_.clear();
-          state_ = State::kPass;
-          return nullptr;
-        }
-        if (c == '=') {
-          key_.swap(buf_);
-          buf_.clear();
-          state_ = State::kSetter;
-          return nullptr;
-        }
-        break;
-      case State::kSetter:
-        if (blank) return nullptr;
-        if (ends) return kInvalidValue;
-        if (c == '"') {
-          buf_.assign(1, '"');
-          state_ = State::kStr;
-          return nullptr;
-        }
-        break;
-      case State::kNonstr:
-        if (blank) return nullptr;
-        if (ends) return Add(c);
-        break;
-      case State::kStr:
-        if (c == '\n') return kInvalidValue;
-        if (c == '#') {
-          state_ = State::kSharp;
-          return nullptr;
-        }
-        if (c == '"') {
-          buf_ += '"';
-          state_ = State::kEnd;
-          return nullptr;
-        }
-        break;
-      case State::kSharp:
-        return Unescape(c);
-      case State::kEnd:
-        if (ends) return Add(c);
-        return nullptr;
-    }
-    return Other(std::string_view(&c, 1));
+  // The value after "=", up to and including the end of its piece.
+  const char* ReadValue() {
+    while (i_ < line_.size() && IsBlank(line_[i_])) ++i_;
+    if (AtEnd() || line_[i_] == ';') return kInvalidValue;
+    value_.Clear();
+    return line_[i_] == '"' ? ReadQuoted() : ReadUnquoted();
   }
 
-  // A character with no meaning in the current state.
-  const char* Other(std::string_view ch) {
-    switch (state_) {
-      case State::kPass:
-        buf_.assign(ch);
-        state_ = State::kId;
-        break;
-      case State::kSetter:
-        buf_.assign(ch);
-        state_ = State::kNonstr;
-        break;
-      case State::kId:
-      case State::kNonstr:
-      case State::kStr:
-        buf_.append(ch);
-        break;
-      case State::kSharp:
-        return kInvalidEscaping;
-      case State::kEnd:
-        break;
+  // An unquoted value: blanks inside are dropped.
+  const char* ReadUnquoted() {
+    for (;;) {
+      Collect(kPlain.nonstr, value_);
+      if (AtEnd()) return Add('\n');
+      if (line_[i_++] == ';') return Add(';');
     }
-    return nullptr;
   }
 
-  // The character after a "#" inside quotes.
-  const char* Unescape(char c) {
-    switch (c) {
-      case '"': buf_ += '"'; break;
-      case '#': buf_ += '#'; break;
-      case 'n': buf_ += '\n'; break;
-      case 's': buf_ += ' '; break;
-      default: return kInvalidEscaping;
+  // A quoted value, kept with its quotes and with its escapes undone; after
+  // the closing quote everything up to the next ";" is ignored.
+  const char* ReadQuoted() {
+    const char* at = line_.data();
+    value_.Take(at + i_, at + i_ + 1);
+    ++i_;
+    for (;;) {
+      Collect(kPlain.str, value_);
+      if (AtEnd()) return kInvalidValue;
+      if (line_[i_] == '"') break;
+      // A "#": the next character says what it stands for.
+      if (++i_ == line_.size()) return kInvalidEscaping;
+      switch (line_[i_++]) {
+        case '"': value_.Put('"'); break;
+        case '#': value_.Put('#'); break;
+        case 'n': value_.Put('\n'); break;
+        case 's': value_.Put(' '); break;
+        default: return kInvalidEscaping;
+      }
     }
-    state_ = State::kStr;
-    return nullptr;
+    value_.Take(at + i_, at + i_ + 1);
+    size_t semicolon = line_.find(';', i_ + 1);
+    if (semicolon == std::string_view::npos) {
+      i_ = line_.size();
+      return Add('\n');
+    }
+    i_ = semicolon + 1;
+    return Add(';');
   }
 
-  // The end of a piece: the buffer holds its value.
+  // Appends to `piece` the bytes from i_ that `plain` takes unchanged, with
+  // valid UTF-8 sequences, and U+FFFD for each byte that begins none. Stops
+  // at the line's end or at an ASCII byte that means something here.
+  void Collect(const std::array<bool, 256>& plain, Piece& piece) {
+    const char* at = line_.data();
+    const size_t size = line_.size();
+    for (;;) {
+      size_t end = i_;
+      for (;;) {
+        // The table takes no byte of 0x80 or more, so this loop is all ASCII.
+        while (end < size && plain[static_cast<unsigned char>(at[end])]) ++end;
+        if (end == size || static_cast<unsigned char>(at[end]) < 0x80) break;
+        size_t n = Utf8Length(line_, end);
+        if (n == 0) break;
+        end += n;
+      }
+      piece.Take(at + i_, at + end);
+      i_ = end;
+      if (end == size || static_cast<unsigned char>(at[end]) < 0x80) return;
+      piece.Put(kReplacement);
+      ++i_;
+    }
+  }
+
+  // The end of a piece: key_ and value_ hold it.
   const char* Add(char end) {
-    if (!add(db_, key_, buf_, end, key_room_)) return kInvalidKey;
-    buf_.clear();
-    key_.clear();
-    state_ = State::kPass;
-    return nullptr;
+    return add(db_, key_.View(), value_.View(), end, key_room_) ? nullptr : kInvalidKey;
   }
 
   toolbox& db_;
   size_t key_room_;
-  State state_ = State::kPass;
-  std::string buf_;  // the key or value being collected
-  std::string key_;
+  std::string_view line_;
+  size_t i_ = 0;  // the next byte of line_ to read
+  Piece key_, value_;
 };
+
+// How often `c` occurs in `text`.
+size_t CountOf(std::string_view text, char c) {
+  size_t count = 0;
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data(); p != end; ++p, ++count) {
+    p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
+    if (p == nullptr) break;
+  }
+  return count;
+}
 
 // The text between the first and the last character of a quoted value.
 std::string_view Inner(std::string_view value) {
@@ -243,14 +264,14 @@ std::string_view Inner(std::string_view value) {
 // Stores the value and returns its kind code and its integer for Ints.
 std::pair<uint8_t, int64_t> Classify(toolbox& db, std::string_view value) {
   auto stored = [](auto& store, auto&& v) {
-    store.push_back(std::forward<decltype(v)>(v));
+    store.emplace_back(std::forward<decltype(v)>(v));
     return static_cast<int64_t>(store.size() - 1);
   };
   if (value == "None") return {kNone, 0};
   if (value == "True") return {kBool, 1};
   if (value == "False") return {kBool, 0};
   if (value.empty()) return {kInt, 0};
-  if (value.front() == '"') return {kStr, stored(db.Bytes, std::string(Inner(value)))};
+  if (value.front() == '"') return {kStr, stored(db.Bytes, Inner(value))};
   if (value.front() == '\'') {
     // Malformed hex still makes the entry, with no bytes.
     qio::Result<std::string> bytes = qio::Bread(Inner(value));
@@ -274,14 +295,18 @@ bool add(toolbox& db, std::string_view key, std::string_view value, char end, si
 
   db.Layers.resize(depth + 1);
   std::string& segment = db.Layers[depth];
-  segment.assign(key, depth);
-  std::replace(segment.begin(), segment.end(), '/', '.');
+  segment.assign(key.data() + depth, key.size() - depth);
+  if (segment.find('/') != std::string::npos) std::replace(segment.begin(), segment.end(), '/', '.');
 
   std::string full;
-  full.reserve(length);
-  for (const std::string& layer : db.Layers) {
-    if (&layer != &db.Layers.front()) full += '.';
-    full += layer;
+  if (depth == 0) {
+    full = segment;
+  } else {
+    full.reserve(length);
+    for (const std::string& layer : db.Layers) {
+      if (&layer != &db.Layers.front()) full += '.';
+      full += layer;
+    }
   }
   db.Keys.insert_or_assign(std::move(full), static_cast<int64_t>(db.Types.size()));
 
@@ -294,11 +319,11 @@ bool add(toolbox& db, std::string_view key, std::string_view value, char end, si
 qio::Error toolbox::Read(std::string_view text) {
   Layers.clear();
   if (Types.empty()) {
-    // Room for the entries of a typical document saves rehashing the key
-    // map while reading; entries usually take 24 characters or more.
-    // Documents read in several parts grow as usual.
-    size_t entries = text.size() / 24;
-    Keys.max_load_factor(0.5);
+    // Every entry has its own "=" and takes at least 4 characters ("a=1;"),
+    // which bounds the number of entries: room made once for all of them
+    // saves growing the key table and the lists step by step, which costs
+    // more than this count. Documents read in several parts grow as usual.
+    size_t entries = std::min(CountOf(text, '='), text.size() / 4 + 1);
     Keys.reserve(entries);
     Types.reserve(entries);
     Ints.reserve(entries);

@@ -270,6 +270,13 @@ Result<std::string> Read(File& file, int64_t size) {
   return out;
 }
 
+Result<int64_t> ReadInto(File& file, char* buffer, int64_t count) {
+  Error err;
+  int64_t got = ReadFull(file, buffer, count, &err);
+  if (!err.ok()) return err;
+  return got;
+}
+
 Result<std::string> ReadAt(File& file, int64_t offset, int64_t size) {
   std::string out(static_cast<size_t>(std::max<int64_t>(size, 0)), '\0');
   int64_t total = 0;

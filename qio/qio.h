@@ -123,6 +123,10 @@ Result<std::string> Read(File& file, int64_t size);
 // Reads up to `size` bytes at `offset` without moving the position; fewer come
 // back only at the end of the file. Read failures are reported.
 Result<std::string> ReadAt(File& file, int64_t offset, int64_t size);
+// Reads `count` bytes at the current position into `buffer`, which a caller
+// reuses from piece to piece; fewer come back only at the end of the file.
+// Read failures are reported.
+Result<int64_t> ReadInto(File& file, char* buffer, int64_t count);
 // Writes all of `data` at the current position. On failure the value holds
 // the bytes that were not written, and the error the platform's message.
 Result<std::string> Write(File& file, std::string_view data);

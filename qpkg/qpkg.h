@@ -42,8 +42,8 @@ struct toolbox {
   int64_t Osnum = 0;     // the operating system to unpack for
 
   // Looks at the signer's public-key text (empty for an unsigned package)
-  // once the signature has been checked, before anything is extracted; an
-  // error refuses the package and is what Unpack returns.
+  // once the signature has been checked, before the extracted tree is kept;
+  // an error refuses the package and is what Unpack returns.
   using KeyCheck = std::function<qio::Error(const std::string& public_pem)>;
 
   // Checks the package at `path`, picks the payload for Osnum (one for any
@@ -51,13 +51,15 @@ struct toolbox {
   // has `check` (when given) accept the key, extracts the payload into
   // "./temp675/temp/" and writes the version file into the first entry
   // there. Returns that entry's absolute path ("/" at the end for a folder).
-  // The tree comes from the payload copy as checked: the copy stays open
-  // from its writing to its extraction. Errors: that of emptying the work
-  // folder (dirinit), "invalid package" (a document larger than
-  // kDocumentLimit among the reasons), "OSnotsupportPKG", "invalid sign",
-  // those of `check` and of Unzip, and the platform's for the files it
-  // writes. A "QPKG" container with fewer than two chunks, a selected payload
-  // without its chunk, and an extraction that creates nothing are faults.
+  // The payload is read once: its pieces are hashed on a second thread while
+  // they are written to the copy "./temp675/temp.webp" and extracted, so the
+  // tree comes from the very bytes that were checked. A refused signature or
+  // key removes what was extracted. Errors: that of emptying the work folder
+  // (dirinit), "invalid package" (a document larger than kDocumentLimit among
+  // the reasons), "OSnotsupportPKG", "invalid sign", those of `check` and of
+  // Unzip, and the platform's for the files it writes. A "QPKG" container
+  // with fewer than two chunks, a selected payload without its chunk, and an
+  // extraction that creates nothing are faults.
   qio::Result<std::string> Unpack(std::string_view path, const KeyCheck& check = {});
 };
 

@@ -502,6 +502,54 @@ TEST_F(Qpkg, HostileArchivePathsInASignedPayload) {
   }
 }
 
+// The tree is extracted while the payload is hashed, yet the answers keep
+// their order: a signature that fails wins over an archive that fails, and
+// leaves no tree; an archive that fails under a good signature leaves what
+// Unzip leaves.
+TEST_F(Qpkg, SignatureWinsOverTheArchive) {
+  auto archive = [](const std::string& name, const std::vector<std::string>& chunks) {
+    qsc::Writer writer = qsc::Writer::Create(name, "qzip").value;
+    for (const std::string& chunk : chunks) writer.Add(chunk);
+    writer.SetReserve(qsc::Crc32hash(chunks[0]) + std::string(4, '\0'));
+    EXPECT_TRUE(writer.Finish().ok());
+    return name;
+  };
+  std::string good = archive("good.webp", {"pkg", "pkg/f", "x"});
+  std::string bad_path = archive("bad_path.webp", {"pkg", "pkg/f", "x", "../g", "y"});
+  std::string even = archive("even.webp", {"pkg", "pkg/f", "x", "pkg/g"});
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool tampered;  // the signature is of another payload
+    std::string error;
+    Tree tree;  // temp675/temp afterwards; "none" when it must not exist
+  } cases[] = {
+      {"good", good, false, "", {{"pkg/", ""}, {"pkg/f", "x"}, {"pkg/_VRN_VERSION.txt", ""}}},
+      {"good archive, bad signature", good, true, "invalid sign", {{"none", ""}}},
+      {"refused path, bad signature", bad_path, true, "invalid sign", {{"none", ""}}},
+      {"refused path", bad_path, false, "invalid path : ../g", {{"pkg/", ""}, {"pkg/f", "x"}}},
+      {"even count, bad signature", even, true, "invalid sign", {{"none", ""}}},
+      {"even count", even, false, "InvalidChunk", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Pack("pkg.webp", kInfo, {{0, c.payload}}, Key(0).first, Key(0).second).ok());
+    if (c.tampered) {
+      ASSERT_TRUE(Pack("other.webp", kInfo, {{0, c.payload == good ? even : good}}, Key(0).first,
+                       Key(0).second).ok());
+      std::vector<std::string> chunks = Chunks("pkg.webp");
+      chunks[1] = Chunks("other.webp")[1];
+      WriteRaw("pkg.webp", chunks);
+    }
+    qio::Result<std::string> result = Unpack("pkg.webp");
+    EXPECT_EQ(result.err.message(), c.error);
+    EXPECT_TRUE(fs::exists("temp675/temp.webp"));
+    Tree left = fs::exists("temp675/temp") ? ReadTree("temp675/temp") : Tree{{"none", ""}};
+    if (left.count("pkg/_VRN_VERSION.txt")) left["pkg/_VRN_VERSION.txt"] = "";
+    EXPECT_EQ(left, c.tree);
+  }
+}
+
 TEST_F(Qpkg, FirstEntryByteOrder) {
   // A file first: the version file goes beside it, named after it.
   std::string path = Package({{0, {{"a.txt", "a"}, {"b/", ""}}}}, false);

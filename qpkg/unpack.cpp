@@ -1,6 +1,8 @@
 // Unpack: check a package, pick and verify its payload, extract it into the
 // work folder and write the version file.
+#include <algorithm>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "qio/folders.h"
 #include "qio/qio.h"
 #include "qpkg/format.h"
+#include "qpkg/hasher.h"
 #include "qpkg/platform.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
@@ -55,41 +58,38 @@ int64_t Select(const std::vector<int64_t>& list, int64_t osnum) {
   return -1;
 }
 
-// Copies chunk i to the payload copy, a new file in the fresh work folder.
-// The copy stays open: the signature check and the extraction both read
-// this open file, so what is extracted is what was checked.
-Result<File> CopyPayload(File& package, const qsc::toolbox& box, size_t i) {
-  Result<File> out = qio::Open(kPayloadCopy, "n");
-  if (!out.ok()) return out.err;
-  Result<int64_t> moved = package.Seek(box.Positions.at(i) + qsc::kLengthField);
-  if (!moved.ok()) return moved.err;
-  Error copied = qio::Copy(package, out.value, box.Sizes.at(i));
-  if (!copied.ok()) return copied;
-  return out;
-}
+// The payload is read in pieces of this size, a few of them at a time.
+constexpr size_t kStreamPiece = size_t{1} << 20;
 
-// Checks the signature of the payload copy. Sets `key` to the signer's
-// public-key text before the check.
-Error CheckSignature(const std::string& info_chunk, const std::string& sign_chunk, size_t d,
-                     File& copy, int64_t size, std::string& key) {
-  qdb::toolbox signs = qdb::Initqdb();
-  signs.Read(sign_chunk);
-  std::string signature = signs.Get(PkgKey(d)).first.Dbytes;
-  key = signs.Get("public").first.Dstr;
-  Result<std::string> digest = SignedDigest(info_chunk, copy, 0, size);
-  if (!digest.ok()) return digest.err;
-  if (!qsign::Verify(key, signature, digest.value).value) return Error("invalid sign");
+// Reads the `length` bytes of the payload at the position of `package` once:
+// each piece goes to `hasher` (when the package is signed), which hashes it
+// on its own thread, while this thread writes it to the payload copy and
+// hands it to `unzip` (when its target is ready). A failed read or write of
+// the copy ends the pass.
+Error OnePass(File& package, File& copy, int64_t length, PieceHasher* hasher,
+              qzip::Unzipper* unzip) {
+  std::string own;
+  if (hasher == nullptr) own.resize(kStreamPiece);
+  for (int64_t left = length; left > 0;) {
+    int64_t want = std::min(left, static_cast<int64_t>(kStreamPiece));
+    char* buffer = hasher ? hasher->NextBuffer() : own.data();
+    Result<int64_t> got = qio::ReadInto(package, buffer, want);
+    if (!got.ok()) return got.err;
+    if (got.value < want) return Error("unexpected end of file");
+    std::string_view piece(buffer, static_cast<size_t>(want));
+    if (hasher) hasher->Publish(piece.size());
+    Result<std::string> written = qio::Write(copy, piece);
+    if (!written.ok()) return written.err;
+    if (unzip) unzip->Feed(piece);
+    left -= want;
+  }
   return Error();
 }
 
-// Extracts the open payload copy into the tree folder.
-Error Extract(File& copy) {
-  qio::MakeFolder(kTree);
-  qsc::toolbox archive = qsc::Initqsc();
-  archive.Chunked = true;
-  Error err = archive.ReadOpen(copy);
-  if (!err.ok()) return err;
-  return qzip::UnzipFile(copy, archive, kTree, true);
+// Whether `signature` of the payload with `digest` verifies for `key`.
+bool SignatureHolds(const std::string& key, const std::string& signature,
+                    const std::string& digest) {
+  return qsign::Verify(key, signature, digest).value;
 }
 
 // The first entry of the extracted tree in byte order of the names.
@@ -170,22 +170,47 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   if (d < 0) return Error("OSnotsupportPKG");
   size_t chunk = static_cast<size_t>(d) + 2;
   if (!Fits(box, chunk, size.value)) return InvalidPackage();
-  Result<File> copy = CopyPayload(package, box, chunk);
+  int64_t length = box.Sizes.at(chunk);
+  Result<File> copy = qio::Open(kPayloadCopy, "n");
   if (!copy.ok()) return copy.err;
+  Result<int64_t> moved = package.Seek(box.Positions.at(chunk) + qsc::kLengthField);
+  if (!moved.ok()) return moved.err;
+
+  // The tree is extracted while the payload is copied and hashed, but it is
+  // only kept when the signature and the key are accepted: otherwise the
+  // work folder ends as if nothing had been extracted.
+  qio::MakeFolder(kTree);
+  qzip::Unzipper unzip;
+  Error started = unzip.Start(kTree, length, true);
+  std::optional<PieceHasher> hasher;
+  if (!sign_chunk.empty()) hasher.emplace(info_chunk, kStreamPiece);
+  Error passed = OnePass(package, copy.value, length, hasher ? &*hasher : nullptr,
+                         started.ok() ? &unzip : nullptr);
+  std::string digest = hasher ? hasher->Finish() : std::string();
+  copy.value.Close();
   package.Close();
+  auto refuse = [&unzip](Error err) {
+    unzip.Close();
+    qio::RemoveTree(kTree);
+    return err;
+  };
+  if (!passed.ok()) return refuse(passed);
 
   Public.clear();
   if (!sign_chunk.empty()) {
-    Error err = CheckSignature(info_chunk, sign_chunk, chunk - 2, copy.value,
-                               box.Sizes.at(chunk), Public);
-    if (!err.ok()) return err;
+    qdb::toolbox signs = qdb::Initqdb();
+    signs.Read(sign_chunk);
+    std::string signature = signs.Get(PkgKey(chunk - 2)).first.Dbytes;
+    Public = signs.Get("public").first.Dstr;
+    if (!SignatureHolds(Public, signature, digest)) return refuse(Error("invalid sign"));
   }
   if (check) {
     Error err = check(Public);
-    if (!err.ok()) return err;
+    if (!err.ok()) return refuse(err);
   }
 
-  Error extracted = Extract(copy.value);
+  if (!started.ok()) return started;
+  Error extracted = unzip.Finish();
   if (!extracted.ok()) return extracted;
   std::string entry = qio::Abs(std::string(kTree) + "/" + FirstEntry());
   Error written = WriteVersionFile(*this, entry + std::string(kVersionFile));

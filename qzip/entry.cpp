@@ -1,5 +1,7 @@
 #include "qzip/entry.h"
 
+#include "qio/folders.h"
+
 namespace qzip {
 namespace {
 
@@ -40,6 +42,43 @@ std::string EntryPath(std::string_view path) {
     if (c == '\\') c = '/';
   }
   return out;
+}
+
+namespace {
+
+// "./temp570/" when empty, "/" separators, one trailing "/".
+std::string TargetFolder(std::string_view target) {
+  std::string folder = EntryPath(target.empty() ? "./temp570/" : target);
+  if (folder.back() != '/') folder += '/';
+  return folder;
+}
+
+}  // namespace
+
+// Empties `target` and creates it as one folder level; gives its path with
+// one trailing "/".
+qio::Result<std::string> PrepareTarget(std::string_view target) {
+  std::string folder = TargetFolder(target);
+  if (folder == "/") return qio::Error("invalid target folder");
+  qio::Error err = qio::RemoveTree(folder);
+  if (err.ok()) err = qio::MakeFolder(folder);
+  if (!err.ok()) return err;
+  return folder;
+}
+
+// Creates the folders of the list in its order, each as one level.
+qio::Error MakeFolders(const std::string& target, const std::string& folder_list) {
+  if (folder_list.empty()) return qio::Error();
+  size_t start = 0;
+  while (true) {
+    size_t end = folder_list.find('\n', start);
+    std::string_view piece = std::string_view(folder_list).substr(start, end - start);
+    qio::Error err = CheckEntry(piece);
+    if (err.ok()) err = qio::MakeFolder(target + EntryPath(piece));
+    if (!err.ok()) return err;
+    if (end == std::string::npos) return qio::Error();
+    start = end + 1;
+  }
 }
 
 }  // namespace qzip

@@ -21,6 +21,14 @@ qio::Error CheckEntry(std::string_view path);
 // every platform.
 std::string EntryPath(std::string_view path);
 
+// Empties `target` ("./temp570/" when empty, "\\" counting as "/") and
+// creates it as one folder level; gives its path with one trailing "/".
+qio::Result<std::string> PrepareTarget(std::string_view target);
+
+// Creates under `target` (ending in "/") the folders of a folder list, in
+// its order, each as one level; an entry that Unzip refuses is refused.
+qio::Error MakeFolders(const std::string& target, const std::string& folder_list);
+
 }  // namespace qzip
 
 #endif  // QZIP_ENTRY_H_

@@ -5,6 +5,8 @@
 #ifndef QZIP_QZIP_H_
 #define QZIP_QZIP_H_
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "qio/error.h"
@@ -29,6 +31,60 @@ qio::Error Unzip(std::string_view archive, std::string_view target, bool check);
 // bytes of this open file, never from whatever its path names meanwhile.
 qio::Error UnzipFile(qio::File& archive, const qsc::toolbox& box, std::string_view target,
                      bool check);
+
+// Unzip for an archive whose bytes arrive in order, piece by piece, as they
+// are read from somewhere else: each file is created once and written as its
+// contents arrive, and nothing is held but the folder list, one path and a
+// few bytes. The result is Unzip's for the same bytes, with the same checks
+// and messages, and the target ends as Unzip leaves it: a failure that Unzip
+// finds before extracting anything (a refused container, "InvalidQZIP",
+// "InvalidCRC", "InvalidChunk") empties the target again at Finish.
+class Unzipper {
+ public:
+  // Empties `target` and creates it, as Unzip does, for an archive of
+  // `length` bytes.
+  qio::Error Start(std::string_view target, int64_t length, bool check);
+  // The next bytes of the archive. Failures are kept for Finish.
+  void Feed(std::string_view piece);
+  // Closes the file being written, without a verdict.
+  void Close();
+  // Once all `length` bytes were fed: Unzip's result. An archive without any
+  // chunk is a fault (std::out_of_range), as for Unzip.
+  qio::Error Finish();
+
+ private:
+  enum class Phase { kPrefix, kSkip, kLength, kData, kDone };
+
+  size_t TakePrefix(std::string_view piece);
+  size_t Skip(std::string_view piece);
+  void NextBlock();
+  size_t TakeLength(std::string_view piece);
+  size_t TakeData(std::string_view piece);
+  static qio::Error ChunkError(const char* what, int64_t at);
+  void End(qio::Error err);
+  void NextLength();
+  void BeginChunk();
+  void ChunkData(std::string_view data);
+  void EndChunk();
+  bool Extracting() const;
+
+  std::string target_;
+  int64_t length_ = 0;
+  bool check_ = false;
+  Phase phase_ = Phase::kPrefix;
+  int64_t at_ = 0;        // bytes fed so far
+  int64_t headsize_ = 0;  // offset of the block being looked at
+  int64_t skip_left_ = 0;
+  int64_t next_ = 0;        // offset of the next length field
+  int64_t chunk_left_ = 0;  // data bytes of the current chunk still to come
+  int64_t chunks_ = 0;      // chunks begun and ended
+  std::string block_;       // a header, a length field, the folder list or a path
+  std::string subtype_, reserve_, folder_list_, path_;
+  qio::File file_;
+  qio::Error index_err_;    // the container is refused
+  qio::Error check_err_;    // "InvalidQZIP" or "InvalidCRC"
+  qio::Error extract_err_;  // the first failure of the extraction
+};
 
 // Writes the tree under `folder` to `archive`: names sorted bytewise, each
 // folder's entries before the next sibling, so the same tree always gives the

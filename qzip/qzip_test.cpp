@@ -201,6 +201,104 @@ TEST(Unzip, ReportsFailedWrites) {
 #endif
 }
 
+// What an extraction answers and leaves: the error text (or "fault") and the
+// target's tree.
+struct Outcome {
+  std::string error;
+  Tree tree;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome UnzipOutcome(const std::string& archive, const std::string& target) {
+  Outcome out;
+  try {
+    out.error = Unzip(archive, target, true).message();
+  } catch (const std::out_of_range&) {
+    out.error = "fault";
+  }
+  out.tree = Snapshot(target);
+  return out;
+}
+
+// The archive fed to an Unzipper in pieces of `piece` bytes.
+Outcome StreamOutcome(const std::string& archive, const std::string& target, size_t piece) {
+  std::string bytes = ReadFile(archive);
+  Outcome out;
+  Unzipper unzip;
+  qio::Error started = unzip.Start(target, static_cast<int64_t>(bytes.size()), true);
+  EXPECT_TRUE(started.ok()) << started.message();
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    unzip.Feed(std::string_view(bytes).substr(at, piece));
+  }
+  try {
+    out.error = unzip.Finish().message();
+  } catch (const std::out_of_range&) {
+    out.error = "fault";
+  }
+  out.tree = Snapshot(target);
+  return out;
+}
+
+// Archives whose chunk list is written by hand after a header.
+std::string RawArchive(const std::string& chunks) {
+  return qsc::Webpbase() + "QSC5qzip" + std::string(8, '\0') + chunks;
+}
+
+std::string Chunk(const std::string& data) { return qsc::Encode(static_cast<int64_t>(data.size()), 8) + data; }
+
+TEST(Unzipper, AnswersAndLeavesWhatUnzipDoes) {
+  TempDir dir;
+  std::string big(70000, 'b');
+  big.back() = 'e';
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // written as an archive with its checksum
+    std::string subtype = "qzip";
+    bool crc_right = true;
+  } cases[] = {
+      {"files and folders", {"a\na/b", "a/b/f", "x", "a/g", big, "zero", ""}},
+      {"folder list only", {""}},
+      {"no chunk", {}},
+      {"wrong subtype", {"a", "a/f", "x"}, "QPKG"},
+      {"wrong checksum", {"a", "a/f", "x"}, "qzip", false},
+      {"even count after files", {"a", "a/f", "x", "a/g"}},
+      {"refused path after a file", {"", "f", "x", "../g", "y", "h", "z"}},
+      {"file without its folder", {"", "f", "x", "no/g", "y"}},
+      {"later file of the same path wins", {"", "f", "one", "f", "two"}},
+      {"parent missing", {"a/b"}},
+  };
+  for (const Case& c : cases) {
+    WriteArchive(dir / (std::string(c.name) + ".webp"), c.chunks, c.subtype, c.crc_right);
+  }
+  std::string first = Chunk("") + Chunk("f") + Chunk("x");
+  struct Raw {
+    const char* name;
+    std::string bytes;
+  } raws[] = {
+      {"no container", "no container here"},
+      {"header cut short", qsc::Webpbase() + "QSC5qz"},
+      {"length runs past the end after a file", RawArchive(first + qsc::Encode(100, 8) + "abc")},
+      {"negative length after a file", RawArchive(first + qsc::Encode(-1, 8))},
+      {"end mark, then anything", RawArchive(first + std::string(qsc::kEndMark) + "junk")},
+      {"a few bytes after the last chunk", RawArchive(first + "abc")},
+  };
+  for (const Raw& r : raws) WriteFile(dir / (std::string(r.name) + ".webp"), r.bytes);
+
+  std::vector<std::string> names;
+  for (const Case& c : cases) names.push_back(c.name);
+  for (const Raw& r : raws) names.push_back(r.name);
+  for (const std::string& name : names) {
+    std::string archive = dir / (name + ".webp");
+    Outcome want = UnzipOutcome(archive, dir / "t");
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{512}, size_t{1} << 20}) {
+      SCOPED_TRACE(name + ", pieces of " + std::to_string(piece));
+      Outcome got = StreamOutcome(archive, dir / "t", piece);
+      EXPECT_EQ(got.error, want.error);
+      EXPECT_EQ(got.tree, want.tree);
+    }
+  }
+}
+
 // Builds a tree that exercises the piece boundaries and the sort order.
 void MakeTree(const fs::path& root) {
   for (const char* folder : {"a", "a/b", "a-b", "B", "empty", "\xc3\xa9t\xc3\xa9", "a/b/c"}) {

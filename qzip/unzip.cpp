@@ -14,33 +14,11 @@ using qio::Error;
 using qio::File;
 using qio::Result;
 
-// "./temp570/" when empty, "/" separators, one trailing "/".
-std::string TargetFolder(std::string_view target) {
-  std::string folder = EntryPath(target.empty() ? "./temp570/" : target);
-  if (folder.back() != '/') folder += '/';
-  return folder;
-}
-
 Error CheckArchive(const qsc::toolbox& box, const std::string& folder_list) {
   if (box.Subtype != "qzip") return Error("InvalidQZIP");
   if (box.Reserve.substr(0, 4) != qsc::Crc32hash(folder_list)) return Error("InvalidCRC");
   if (box.Positions.size() % 2 == 0) return Error("InvalidChunk");
   return Error();
-}
-
-// Creates the folders of the list in its order, each as one level.
-Error MakeFolders(const std::string& target, const std::string& folder_list) {
-  if (folder_list.empty()) return Error();
-  size_t start = 0;
-  while (true) {
-    size_t end = folder_list.find('\n', start);
-    std::string_view piece = std::string_view(folder_list).substr(start, end - start);
-    Error err = CheckEntry(piece);
-    if (err.ok()) err = qio::MakeFolder(target + EntryPath(piece));
-    if (!err.ok()) return err;
-    if (end == std::string::npos) return Error();
-    start = end + 1;
-  }
 }
 
 // Writes file `i`: its path is chunk 2i + 1, its contents chunk 2i + 2.
@@ -52,17 +30,6 @@ Error ExtractFile(File& archive, const qsc::toolbox& box, size_t i, const std::s
   Result<File> out = qio::Open(target + EntryPath(path.value), "w");
   if (!out.ok()) return out.err;
   return qsc::CopyChunk(archive, box, 2 * i + 2, out.value);
-}
-
-// Empties `target` and creates it as one folder level; gives its path with
-// one trailing "/".
-Result<std::string> PrepareTarget(std::string_view target) {
-  std::string folder = TargetFolder(target);
-  if (folder == "/") return Error("invalid target folder");
-  Error err = qio::RemoveTree(folder);
-  if (err.ok()) err = qio::MakeFolder(folder);
-  if (!err.ok()) return err;
-  return folder;
 }
 
 Error Extract(File& file, const qsc::toolbox& box, const std::string& folder, bool check) {

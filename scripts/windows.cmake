@@ -31,7 +31,7 @@ set(DEV_WINDOWS_DEPS "${DEV_WINDOWS_DEPS}" CACHE PATH "Windows libraries built b
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DEV_WINDOWS_DEPS)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${host})
-foreach(lib openssl curl gumbo googletest)
+foreach(lib openssl curl gumbo googletest tsl)
   if(EXISTS ${DEV_WINDOWS_DEPS}/${lib})
     list(APPEND CMAKE_FIND_ROOT_PATH ${DEV_WINDOWS_DEPS}/${lib})
     list(APPEND pc_dirs ${DEV_WINDOWS_DEPS}/${lib}/lib/pkgconfig)
