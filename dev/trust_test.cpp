@@ -129,8 +129,9 @@ TEST(Together, PairsOfUnpacksInOneFolderNeverMix) {
     first = folder.Run({"unpack", pair.first.file.string()}, folder.path());
     other.join();
 
-    std::string first_name = PackageName(pair.first.file.string());
-    std::string second_name = PackageName(pair.second.file.string());
+    // The program reads its argument with "/" separators on every system.
+    std::string first_name = PackageName(pair.first.file.generic_string());
+    std::string second_name = PackageName(pair.second.file.generic_string());
     if (first_name != second_name) {
       EXPECT_EQ(first.output, Success(first_name, pair.first_key));
       EXPECT_EQ(second.output, Success(second_name, pair.second_key));
