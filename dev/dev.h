@@ -45,7 +45,7 @@ struct KnownKeys {
   using Map = std::map<std::string, std::string>;
   std::string text;  // as read; empty when there is no file
   qdb::toolbox doc = qdb::Initqdb();
-  Map keys;  // package name -> fingerprint
+  Map keys;  // platform::FolderKey of the package name -> fingerprint
 };
 
 // Reads kKnownKeys; no file gives no entries. A file that cannot be read, or

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "dev/dev.h"
+#include "dev/platform.h"
 #include "qdb/qdb.h"
 #include "qio/qio.h"
 
@@ -55,8 +56,8 @@ bool TextOf(const qdb::toolbox& doc, const std::string& key, std::string* value)
 }
 
 // Every label must carry a name and a key, both texts, and no name may
-// appear twice: a half-deleted or doubled entry is a mistake to report,
-// never a reason to forget a key.
+// appear twice, nor two names of one package folder: a half-deleted or
+// doubled entry is a mistake to report, never a reason to forget a key.
 Result<KnownKeys::Map> Entries(const qdb::toolbox& doc) {
   KnownKeys::Map keys;
   for (const auto& [full_key, entry] : doc.Keys) {
@@ -79,7 +80,7 @@ Result<KnownKeys::Map> Entries(const qdb::toolbox& doc) {
     if (!TextOf(doc, label + std::string(kKeySuffix), &fingerprint) || fingerprint.empty()) {
       return Malformed("entry " + label + " has no key");
     }
-    if (!keys.emplace(name, fingerprint).second) {
+    if (!keys.emplace(platform::FolderKey(name), fingerprint).second) {
       return Malformed("the package " + name + " has two entries");
     }
   }

@@ -12,6 +12,12 @@ namespace dev::platform {
 // at `to`, on every platform. Fails with "move to <to>: <platform's message>".
 qio::Error MoveFolder(const std::string& from, const std::string& to);
 
+// The form of the folder name `name` under which the file system finds the
+// folder: two names of one form are one folder. On POSIX the name itself; on
+// Windows, which ignores case and trailing dots and spaces, the name without
+// those and upper-cased as the file system compares names.
+std::string FolderKey(const std::string& name);
+
 }  // namespace dev::platform
 
 #endif  // DEV_PLATFORM_H_

@@ -30,4 +30,6 @@ qio::Error MoveFolder(const std::string& from, const std::string& to) {
   return qio::Error();
 }
 
+std::string FolderKey(const std::string& name) { return name; }
+
 }  // namespace dev::platform

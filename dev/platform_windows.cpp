@@ -17,6 +17,30 @@ qio::Error MoveFolder(const std::string& from, const std::string& to) {
   return qio::Error();
 }
 
+std::string FolderKey(const std::string& name) {
+  std::string kept = name;
+  while (!kept.empty() && (kept.back() == '.' || kept.back() == ' ')) kept.pop_back();
+  if (kept.empty()) return kept;
+  int length = static_cast<int>(kept.size());
+  int wide_length = MultiByteToWideChar(CP_UTF8, 0, kept.data(), length, nullptr, 0);
+  if (wide_length <= 0) return kept;
+  std::wstring wide(static_cast<size_t>(wide_length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, kept.data(), length, wide.data(), wide_length);
+  // The invariant upper case is the one NTFS compares names by; it maps each
+  // UTF-16 unit to one, so the length stays.
+  std::wstring upper(wide.size(), L'\0');
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), wide_length, upper.data(),
+                    wide_length, nullptr, nullptr, 0) != wide_length) {
+    return kept;
+  }
+  int out_length =
+      WideCharToMultiByte(CP_UTF8, 0, upper.data(), wide_length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(out_length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, upper.data(), wide_length, out.data(), out_length, nullptr,
+                      nullptr);
+  return out;
+}
+
 // Windows has no file-size signal: a write beyond a quota fails by itself.
 
 }  // namespace dev::platform

@@ -129,8 +129,9 @@ TEST(Together, PairsOfUnpacksInOneFolderNeverMix) {
     first = folder.Run({"unpack", pair.first.file.string()}, folder.path());
     other.join();
 
-    std::string first_name = PackageName(pair.first.file.string());
-    std::string second_name = PackageName(pair.second.file.string());
+    // The program reads its argument with "/" separators on every system.
+    std::string first_name = PackageName(pair.first.file.generic_string());
+    std::string second_name = PackageName(pair.second.file.generic_string());
     if (first_name != second_name) {
       EXPECT_EQ(first.output, Success(first_name, pair.first_key));
       EXPECT_EQ(second.output, Success(second_name, pair.second_key));
@@ -334,6 +335,43 @@ TEST_F(Pinning, AnEntryGivenInAdvance) {
   EXPECT_EQ(Unpack(publisher_).output, Success("tool", Key(0).second));
   EXPECT_TRUE(HoldsTree(Path("tool"), publisher_.tree));
 }
+// Windows finds the folder ./tool/ under names of other case and with
+// trailing dots or spaces: a package of such a name is checked against the
+// pin of "tool", and the known keys may hold only one of them.
+TEST_F(Pinning, NamesOfThePinnedFolderAreCheckedAgainstItsPin) {
+  if (!testutil::kWindows) GTEST_SKIP() << "names of one folder: only Windows folds case and dots";
+  EXPECT_EQ(Unpack(publisher_).output, Success("tool", Key(0).second));
+  std::string pinned = KnownKeysText();
+  Tree before = Snapshot(Path("tool"));
+  struct Case {
+    std::string name;
+    const KeyPair* key;  // null for unsigned
+    std::string shown;   // the package's side of the refusal
+  } cases[] = {
+      {"TOOL", &Key(1), FingerprintOf(Key(1))},    {"TOOL", nullptr, "unsigned"},
+      {"tool.", &Key(1), FingerprintOf(Key(1))},   {"tool.", nullptr, "unsigned"},
+      {"Tool. .", &Key(2), FingerprintOf(Key(2))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ", " + c.shown);
+    Package alias = make_.Make(c.name, "alias-" + std::to_string(&c - cases), c.key);
+    EXPECT_EQ(Unpack(alias).output, Refusal(c.name, FingerprintOf(Key(0)), c.shown));
+    EXPECT_EQ(Snapshot(Path("tool")), before);
+    EXPECT_EQ(KnownKeysText(), pinned);
+  }
+
+  std::string twice = pinned + "1.name = \"TOOL.\"; 1.key = \"" + FingerprintOf(Key(1)) + "\"\n";
+  testutil::WriteFile(Path(kKnownKeys), twice);
+  // Either entry may be the one found second.
+  std::string output = Unpack(unsigned_).output;
+  auto twice_line = [](const std::string& name) {
+    return Banner() + "known keys " + std::string(kKnownKeys) + ": the package " + name +
+           " has two entries\n" + kExit;
+  };
+  EXPECT_TRUE(output == twice_line("tool") || output == twice_line("TOOL.")) << output;
+  EXPECT_EQ(KnownKeysText(), twice);
+}
+
 
 // A key that cannot be recorded is no success: the error line takes the
 // place of the result line, and the file stays as it was.

@@ -63,7 +63,8 @@ void func0(const std::string& path) {
       fingerprint = own.value;
     }
     if (!target) return qio::Error();
-    auto pinned = known.value.keys.find(*target);
+    // Every name that lands in the same folder is checked against its pin.
+    auto pinned = known.value.keys.find(platform::FolderKey(*target));
     if (pinned == known.value.keys.end() || pinned->second == fingerprint) return qio::Error();
     return KeyChanged(*target, pinned->second, fingerprint.empty() ? "unsigned" : fingerprint);
   };
@@ -87,7 +88,7 @@ void func0(const std::string& path) {
   // removed itself and never followed.
   (void)qio::RemoveTree(std::string(qpkg::kWorkFolder));
   // The first signed unpack of a name makes its key the known one.
-  if (!fingerprint.empty() && known.value.keys.count(name) == 0) {
+  if (!fingerprint.empty() && known.value.keys.count(platform::FolderKey(name)) == 0) {
     qio::Error pinned = AddKnownKey(known.value, name, fingerprint);
     if (!pinned.ok()) {
       qio::Print(pinned.message() + "\n");

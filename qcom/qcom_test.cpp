@@ -330,6 +330,7 @@ TEST_F(Web, NoSegmentsIsAFailureThatWritesNothing) {
 TEST_F(Web, APlantedPartialFileIsNeverWrittenThrough) {
   TempDir out, elsewhere;
   WriteFile(elsewhere / "victim", "victim");
+  if (testutil::kWindows) GTEST_SKIP() << "a planted link: a plain Windows user cannot make one";
   for (const char* target : {"victim", "missing"}) {
     std::filesystem::create_symlink(elsewhere / target, out / "p.part");
     double progress = -1;

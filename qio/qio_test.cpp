@@ -74,6 +74,7 @@ TEST(Folders, RemoveTreeNeverFollowsLinks) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "target");
     WriteFile(dir.path() / "target" / "kept", "kept");
+  if (testutil::kWindows) GTEST_SKIP() << "links in the tree: a plain Windows user cannot make one";
     std::filesystem::create_directory_symlink(dir.path() / "target", dir.path() / "link");
     std::filesystem::create_directory(dir.path() / "tree");
     std::filesystem::create_directory_symlink(dir.path() / "target", dir.path() / "tree" / "in");

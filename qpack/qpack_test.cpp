@@ -322,10 +322,11 @@ TEST_F(Publisher, PublishRefusesBadPackagesAndLeavesTheSiteAlone) {
 // public key file.
 TEST_F(Publisher, KeygenPrintsTheFingerprint) {
   std::string out = (keys_->path() / "fingerprint.txt").string();
-  ASSERT_EQ(std::system(("openssl pkey -pubin -in " + (keys_->path() / "signer.pub.pem").string() +
-                         " -outform DER | openssl dgst -sha256 -binary | base64 > " + out)
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("openssl pkey -pubin -in " + (keys_->path() / "signer.pub.pem").string() +
+                   " -outform DER | openssl dgst -sha256 -binary | openssl base64 -A > " + out)
+                      .c_str()),
+      0);
   std::string expected = testutil::ReadFile(out);
   while (expected.ends_with('\n') || expected.ends_with('=')) expected.pop_back();
   EXPECT_NE(keygen_output_->find("\nfingerprint SHA256:" + expected + "\n"), std::string::npos)
@@ -532,6 +533,7 @@ class FailedPublish : public Publisher {
 };
 
 TEST_F(FailedPublish, UnderAFileSizeLimitLeavesTheSiteAsItWas) {
+  if (testutil::kWindows) GTEST_SKIP() << "a file size limit: Windows has none";
   PublishFirstVersions("site");
   std::map<std::string, std::string> before = testutil::Snapshot(Path("site"));
   ASSERT_EQ(before.count("hello.1"), 0u);
@@ -693,7 +695,9 @@ TEST_F(Publisher, KeygenSaysItIsWorkingOnALargeKey) {
   };
   testutil::ProgramRun run = testutil::RunProgram(
       {QPACK_PROGRAM, "keygen", "large.pem", "--bits", "16384"}, "", work_.path(), options);
-  EXPECT_EQ(run.errors, "qpack: making a 16384-bit key; this takes a while...\n");
+  // The error stream is a text stream: Windows ends its lines with "\r\n".
+  std::string line_end = testutil::kWindows ? "\r\n" : "\n";
+  EXPECT_EQ(run.errors, "qpack: making a 16384-bit key; this takes a while..." + line_end);
   EXPECT_EQ(run.output, "");
 }
 

@@ -467,7 +467,9 @@ TEST_F(Qpkg, TheCheckedCopyIsWhatIsExtracted) {
     SCOPED_TRACE(is_signed ? "signed" : "unsigned");
     std::string path = Package({{0, kTool}}, is_signed);
     qio::Result<std::string> result = Unpack(path, 1, [&](const std::string&) {
-      fs::remove("temp675/temp.webp");
+      // Moved aside rather than removed: Windows keeps the name of an open
+      // file that is removed until the file is closed.
+      fs::rename("temp675/temp.webp", "temp675/checked.webp");
       fs::copy_file(swapped, "temp675/temp.webp");
       return qio::Error();
     });

@@ -369,7 +369,7 @@ TEST(Fingerprint, MatchesTheOpensslTool) {
   const Keys& keys = TestKeys();
   std::string out = keys.File("fingerprint.txt");
   ASSERT_TRUE(Shell("openssl pkey -pubin -in " + keys.File("pub.pem") +
-                    " -outform DER | openssl dgst -sha256 -binary | base64 > " + out));
+                    " -outform DER | openssl dgst -sha256 -binary | openssl base64 -A > " + out));
   std::string expected = ReadFile(out);
   while (expected.ends_with('\n') || expected.ends_with('=')) expected.pop_back();
   expected = "SHA256:" + expected;
