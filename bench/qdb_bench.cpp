@@ -1,6 +1,14 @@
 // Reading and writing a 10 MB document of catalogue entries (N.name,
 // N.version, N.release, N.text, N.num), the shape the catalogue page has.
+//
+// page_faults is per iteration. Every page a read fills for the first time
+// costs a page fault; on the virtual machines this was measured on, one costs
+// about 25 us, which swamps the reader itself (BM_Read). BM_ReadReusedMemory
+// keeps freed memory in the allocator, as a process that has run a while
+// does, and so shows the reader's own speed.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <string>
@@ -27,8 +35,15 @@ const std::string& Catalogue() {
   return text;
 }
 
+long PageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 void BM_Read(benchmark::State& state) {
   const std::string& text = Catalogue();
+  long faults = PageFaults();
   for (auto _ : state) {
     qdb::toolbox db = qdb::Initqdb();
     qio::Error err = db.Read(text);
@@ -40,6 +55,8 @@ void BM_Read(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["page_faults"] =
+      benchmark::Counter(static_cast<double>(PageFaults() - faults), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond);
 
@@ -55,6 +72,14 @@ void BM_Write(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
 }
 BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond);
+
+// Registered last: the allocator settings stay for the rest of the process.
+void BM_ReadReusedMemory(benchmark::State& state) {
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  BM_Read(state);
+}
+BENCHMARK(BM_ReadReusedMemory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

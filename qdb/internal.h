@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qdb/qdb.h"
 
@@ -47,12 +49,18 @@ void AppendText(std::string& out, std::string_view text);
 // The qdb text of one value.
 qio::Result<std::string> conv(const Value& v);
 
+// Full keys with their entry index, registered but not yet in the key table.
+using PendingKeys = std::vector<std::pair<std::string, int64_t>>;
+
 // Registers one piece read from text: `key` as collected, `value` as collected
 // (quoted values with their quotes, escapes undone), `end` "\n" or ";".
 // `key_room` is how many bytes of full keys may still be made; it shrinks by
-// the full key's length. Returns false, registering nothing, when the key's
-// nesting has no parent or its full key does not fit in `key_room`.
-bool add(toolbox& db, std::string_view key, std::string_view value, char end, size_t& key_room);
+// the full key's length. The entry is added to the document and its full key
+// to `keys`, for the caller to put into the key table in order. Returns false,
+// registering nothing, when the key's nesting has no parent or its full key
+// does not fit in `key_room`.
+bool add(toolbox& db, std::string_view key, std::string_view value, char end, size_t& key_room,
+         PendingKeys& keys);
 
 }  // namespace qdb
 

@@ -2,7 +2,6 @@
 // machine per line, registering each complete key = value piece with add.
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -23,6 +22,11 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // Room for full keys per byte of text read, and in any case.
 constexpr size_t kKeyRoomPerByte = 16;
 constexpr size_t kKeyRoomBase = 65536;
+
+// Full keys are put into the key table a batch at a time. Each insert into a
+// large table waits on a cache miss; in a tight loop of inserts the processor
+// overlaps those misses, where reading text in between would serialize them.
+constexpr size_t kKeyBatch = 1024;
 
 // Per collecting state, the ASCII bytes it appends unchanged: those that have
 // no meaning in that state. They are taken a run at a time.
@@ -130,7 +134,15 @@ class Piece {
 // line; the caller adds the line.
 class LineReader {
  public:
-  LineReader(toolbox& db, size_t key_room) : db_(db), key_room_(key_room) {}
+  LineReader(toolbox& db, size_t key_room) : db_(db), key_room_(key_room) {
+    keys_.reserve(kKeyBatch);
+  }
+
+  // Puts the full keys read so far into the key table, in the order read.
+  void PutKeys() {
+    for (auto& [key, entry] : keys_) db_.Keys.insert_or_assign(std::move(key), entry);
+    keys_.clear();
+  }
 
   // Reads `line` (without its line feed) followed by a line feed.
   const char* Feed(std::string_view line) {
@@ -235,7 +247,9 @@ class LineReader {
 
   // The end of a piece: key_ and value_ hold it.
   const char* Add(char end) {
-    return add(db_, key_.View(), value_.View(), end, key_room_) ? nullptr : kInvalidKey;
+    if (!add(db_, key_.View(), value_.View(), end, key_room_, keys_)) return kInvalidKey;
+    if (keys_.size() == kKeyBatch) PutKeys();
+    return nullptr;
   }
 
   toolbox& db_;
@@ -243,18 +257,8 @@ class LineReader {
   std::string_view line_;
   size_t i_ = 0;  // the next byte of line_ to read
   Piece key_, value_;
+  PendingKeys keys_;
 };
-
-// How often `c` occurs in `text`.
-size_t CountOf(std::string_view text, char c) {
-  size_t count = 0;
-  const char* end = text.data() + text.size();
-  for (const char* p = text.data(); p != end; ++p, ++count) {
-    p = static_cast<const char*>(std::memchr(p, c, static_cast<size_t>(end - p)));
-    if (p == nullptr) break;
-  }
-  return count;
-}
 
 // The text between the first and the last character of a quoted value.
 std::string_view Inner(std::string_view value) {
@@ -284,7 +288,8 @@ std::pair<uint8_t, int64_t> Classify(toolbox& db, std::string_view value) {
 
 }  // namespace
 
-bool add(toolbox& db, std::string_view key, std::string_view value, char end, size_t& key_room) {
+bool add(toolbox& db, std::string_view key, std::string_view value, char end, size_t& key_room,
+         PendingKeys& keys) {
   // "/" stands for "."; the leading dots give the depth under the last key.
   size_t depth = key.find_first_not_of("./");
   if (depth == std::string_view::npos || depth > db.Layers.size()) return false;
@@ -308,7 +313,7 @@ bool add(toolbox& db, std::string_view key, std::string_view value, char end, si
       full += layer;
     }
   }
-  db.Keys.insert_or_assign(std::move(full), static_cast<int64_t>(db.Types.size()));
+  keys.emplace_back(std::move(full), static_cast<int64_t>(db.Types.size()));
 
   auto [code, integer] = Classify(db, value);
   db.Types.push_back(static_cast<uint8_t>(code | (end == ';' ? kSameLine : 0)));
@@ -323,7 +328,7 @@ qio::Error toolbox::Read(std::string_view text) {
     // which bounds the number of entries: room made once for all of them
     // saves growing the key table and the lists step by step, which costs
     // more than this count. Documents read in several parts grow as usual.
-    size_t entries = std::min(CountOf(text, '='), text.size() / 4 + 1);
+    size_t entries = std::min<size_t>(std::count(text.begin(), text.end(), '='), text.size() / 4 + 1);
     Keys.reserve(entries);
     Types.reserve(entries);
     Ints.reserve(entries);
@@ -336,7 +341,9 @@ qio::Error toolbox::Read(std::string_view text) {
   for (;;) {
     size_t lf = text.find('\n', start);
     std::string_view line = text.substr(start, lf == std::string_view::npos ? lf : lf - start);
-    if (const char* failure = reader.Feed(line)) {
+    const char* failure = reader.Feed(line);
+    if (failure != nullptr || lf == std::string_view::npos) reader.PutKeys();
+    if (failure != nullptr) {
       std::string message(failure);
       message.append(line);
       message += '\n';
