@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "qdb/qdb.h"
 #include "qio/error.h"
 
@@ -61,27 +62,12 @@ qio::Error AddKnownKey(const KnownKeys& known, const std::string& name,
 // `download`: lists the catalogue under URL and downloads what the user picks.
 void func1();
 
-// One catalogue entry of the package site.
-struct pkg_db {
-  std::string name;  // stem of the segment addresses and of the local file name
-  double version = 0;
-  std::string release;
-  std::string text;
-  int64_t num = 0;  // how many segments the site stores the package file in
-};
+using catalogue::pkg_db;
 
-// The entries of one category ("extension", "common", "independent") of the
+// The entries of one category (an id of catalogue::kCategories) of the
 // catalogue page URL + "list.html", from entry 0 up to the first number that
 // has no name. On failure the error of the page fetch or of the reader.
 qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id);
-
-// The entries of one category from its paragraph's text, or the error of
-// that text or of the reader.
-qio::Result<std::vector<pkg_db>> ReadCatalogue(const qio::Result<std::string>& text);
-
-// The entries of one category's document: from entry 0 up to the first number
-// without a name; a missing value, or one of another type, reads as zero.
-std::vector<pkg_db> CatalogueEntries(const qdb::toolbox& db);
 
 // The number in an answer to the download prompt: an optional sign and
 // decimal digits, held to the int64 limits; any other answer is 0.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "dev/dev.h"
 #include "qcom/qcom.h"
 #include "qdb/qdb.h"
@@ -12,24 +13,17 @@
 namespace dev {
 namespace {
 
-struct Category {
-  const char* id;
-  const char* mark;  // stands before the version in the listing
-};
-constexpr std::array<Category, 3> kCategories = {
-    {{"extension", "ext"}, {"common", "com"}, {"independent", "ind"}}};
-
-using Catalogue = std::array<std::vector<pkg_db>, kCategories.size()>;
-
-std::string EntryKey(size_t n, const char* field) { return std::to_string(n) + "." + field; }
+using catalogue::Catalogue;
+using catalogue::kCategories;
 
 // An error as the "web error" line shows it; a category that loaded has none.
 std::string ErrorText(const qio::Error& err) { return err.ok() ? "%!s(<nil>)" : err.message(); }
 
 // The texts are appended, not formatted, so that any byte in them is shown.
-std::string ListingLine(int64_t number, const char* mark, const pkg_db& entry) {
+std::string ListingLine(int64_t number, std::string_view mark, const pkg_db& entry) {
   return qio::Format("%2lld ", static_cast<long long>(number)) + PadLeft(entry.name, 15) +
-         qio::Format("  %s@%.4f ", mark, entry.version) + entry.release + "  " + entry.text + "\n";
+         qio::Format("  %s@%.4f ", std::string(mark).c_str(), entry.version) + entry.release +
+         "  " + entry.text + "\n";
 }
 
 void PrintListing(const Catalogue& catalogue) {
@@ -66,39 +60,14 @@ std::string PadLeft(std::string_view text, size_t width) {
 }
 
 qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id) {
-  return ReadCatalogue(qcom::Gettxt(URL + "list.html", id));
-}
-
-qio::Result<std::vector<pkg_db>> ReadCatalogue(const qio::Result<std::string>& text) {
-  if (!text.ok()) return text.err;
-  qdb::toolbox db = qdb::Initqdb();
-  qio::Error err = db.Read(text.value);
-  if (!err.ok()) return err;
-  return CatalogueEntries(db);
-}
-
-std::vector<pkg_db> CatalogueEntries(const qdb::toolbox& db) {
-  size_t count = 0;
-  while (db.Keys.contains(EntryKey(count, "name"))) ++count;
-  // A value of another type leaves the field at its zero value: Get sets only
-  // the field of the value's own type.
-  std::vector<pkg_db> entries(count);
-  for (size_t n = 0; n < count; ++n) {
-    pkg_db& entry = entries[n];
-    entry.name = db.Get(EntryKey(n, "name")).first.Dstr;
-    entry.version = db.Get(EntryKey(n, "version")).first.Dfloat;
-    entry.release = db.Get(EntryKey(n, "release")).first.Dstr;
-    entry.text = db.Get(EntryKey(n, "text")).first.Dstr;
-    entry.num = db.Get(EntryKey(n, "num")).first.Dint;
-  }
-  return entries;
+  return catalogue::ReadCatalogue(qcom::Gettxt(URL + "list.html", id));
 }
 
 void func1() {
   // One fetch and one parse of the page serve the three categories; a failed
   // fetch is each category's error.
   std::vector<std::string> ids;
-  for (const Category& category : kCategories) ids.emplace_back(category.id);
+  for (const catalogue::Category& category : kCategories) ids.emplace_back(category.id);
   qio::Result<std::string> page = qcom::Getpage(URL + "list.html");
   std::vector<qio::Result<std::string>> texts =
       page.ok() ? qcom::Findtxt(page.value, ids)
@@ -107,7 +76,7 @@ void func1() {
   std::array<qio::Error, kCategories.size()> errors;
   bool failed = false;
   for (size_t c = 0; c < kCategories.size(); ++c) {
-    qio::Result<std::vector<pkg_db>> entries = ReadCatalogue(texts[c]);
+    qio::Result<std::vector<pkg_db>> entries = catalogue::ReadCatalogue(texts[c]);
     catalogue[c] = std::move(entries.value);
     errors[c] = entries.err;
     failed = failed || !entries.ok();

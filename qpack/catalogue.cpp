@@ -1,13 +1,13 @@
 // The catalogue page: three paragraphs whose texts are qdb documents listing
 // entries N.name, N.version, N.release, N.text and N.num.
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "qcom/text.h"
 #include "qdb/qdb.h"
 #include "qio/qio.h"
@@ -20,54 +20,16 @@ namespace {
 using qio::Error;
 using qio::Result;
 
-// An empty paragraph reads as a failed page, so an empty category gets a
-// remark, which the reader takes as no entry at all.
-constexpr std::string_view kNoEntries = "no entries";
+using catalogue::kCategories;
 
-constexpr const char* kFields[] = {"name", "version", "release", "text", "num"};
-// The kind that each of kFields is written as.
-constexpr std::string_view kKinds[] = {"str", "float", "str", "str", "int"};
 constexpr size_t kNotAnEntry = SIZE_MAX;
 
-std::string Key(size_t n, const char* field) { return qio::Format("%zu.%s", n, field); }
-
-// The document of one category, written by qdb so that its escaping is the
-// reader's own: a layout of placeholders is read, then every value fixed.
-Result<std::string> CategoryText(const std::vector<Entry>& entries) {
-  if (entries.empty()) return std::string(kNoEntries);
-  std::string layout;
-  for (size_t n = 0; n < entries.size(); ++n) {
-    for (const char* field : kFields) layout += Key(n, field) + " = 0\n";
-  }
-  qdb::toolbox doc = qdb::Initqdb();
-  Error err = doc.Read(layout);
-  for (size_t n = 0; err.ok() && n < entries.size(); ++n) {
-    const Entry& entry = entries[n];
-    err = doc.Fix(Key(n, "name"), entry.name);
-    if (err.ok()) err = doc.Fix(Key(n, "version"), entry.version);
-    if (err.ok()) err = doc.Fix(Key(n, "release"), entry.release);
-    if (err.ok()) err = doc.Fix(Key(n, "text"), entry.text);
-    if (err.ok()) err = doc.Fix(Key(n, "num"), entry.num);
-  }
-  if (!err.ok()) return err;
-  return doc.Write();
-}
-
-// The entry number of a key "N.field" with N in plain decimal and field one
-// of kFields, and the field's index; kNotAnEntry for any other key.
+// The entry number and field of an entry key; kNotAnEntry, which sorts last,
+// for any other key.
 std::pair<size_t, size_t> EntryField(std::string_view key) {
-  size_t dot = key.find('.');
-  std::string_view number = key.substr(0, dot);
-  if (dot == std::string_view::npos || number.empty() || (number[0] == '0' && number.size() > 1)) {
-    return {kNotAnEntry, 0};
-  }
-  size_t n = 0;
-  auto [end, result] = std::from_chars(number.data(), number.data() + number.size(), n);
-  if (result != std::errc() || end != number.data() + number.size()) return {kNotAnEntry, 0};
-  for (size_t field = 0; field < std::size(kFields); ++field) {
-    if (key.substr(dot + 1) == kFields[field]) return {n, field};
-  }
-  return {kNotAnEntry, 0};
+  std::optional<catalogue::KeyPlace> place = catalogue::ParseEntryKey(key);
+  if (!place) return {kNotAnEntry, 0};
+  return {place->entry, place->field};
 }
 
 // What a rewrite of a category's document would lose, when it holds more
@@ -85,9 +47,9 @@ Error CheckNothingLost(const qdb::toolbox& doc, size_t count) {
                    std::to_string(count) + ".name)");
     }
     std::string kind = doc.Get(key).first.Dtype;
-    if (kind != kKinds[field]) {
+    if (kind != catalogue::kFields[field].kind) {
       return Error("holds " + key + " as " + KindInWords(kind) + " where qpack writes " +
-                   KindInWords(kKinds[field]));
+                   KindInWords(catalogue::kFields[field].kind));
     }
   }
   return Error();
@@ -138,14 +100,14 @@ Result<Catalogue> ReadCatalogue(std::string_view html) {
   Catalogue catalogue;
   for (size_t c = 0; c < kCategories.size(); ++c) {
     qdb::toolbox doc = qdb::Initqdb();
-    Error err = doc.Read(qcom::paragraphtext(html, kCategories[c]));
+    Error err = doc.Read(qcom::paragraphtext(html, kCategories[c].id));
     if (!err.ok()) {
-      return Error("the " + std::string(kCategories[c]) + " paragraph: " + err.message());
+      return Error("the " + std::string(kCategories[c].id) + " paragraph: " + err.message());
     }
-    catalogue[c] = dev::CatalogueEntries(doc);
+    catalogue[c] = catalogue::CatalogueEntries(doc);
     err = CheckNothingLost(doc, catalogue[c].size());
     if (!err.ok()) {
-      return Error("the " + std::string(kCategories[c]) + " paragraph " + err.message() +
+      return Error("the " + std::string(kCategories[c].id) + " paragraph " + err.message() +
                    ", which a rewrite would drop");
     }
   }
@@ -164,9 +126,9 @@ Result<std::string> CatalogueHtml(const Catalogue& catalogue) {
       "<body>\n"
       "<h1>Packages</h1>\n";
   for (size_t c = 0; c < kCategories.size(); ++c) {
-    Result<std::string> text = CategoryText(catalogue[c]);
+    Result<std::string> text = catalogue::WriteCatalogue(catalogue[c]);
     if (!text.ok()) return text.err;
-    std::string id(kCategories[c]);
+    std::string id(kCategories[c].id);
     html += "<h2>" + id + "</h2>\n<p id=\"" + id + "\">" + HtmlEscape(text.value) + "</p>\n";
   }
   return html + "</body>\n</html>\n";

@@ -3,20 +3,23 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/catalogue.h"
+
 namespace qpack {
 namespace {
 
-struct Field {
-  const char* key;
-  std::string_view kind;  // as qdb names it
-  const char* shape;      // what a right value looks like
+// A field that the info document must give, and what a right value of it
+// looks like. num is left out: publishing counts the segments.
+struct InfoField {
+  catalogue::Field field;
+  const char* shape;
 };
 
-constexpr Field kFields[] = {
-    {"name", "str", "a str such as \"hello\""},
-    {"version", "float", "a float such as 1.0"},
-    {"release", "str", "a str such as \"2024-06-01\""},
-    {"text", "str", "a str such as \"a small example package\""},
+constexpr InfoField kInfoFields[] = {
+    {catalogue::kName, "a str such as \"hello\""},
+    {catalogue::kVersion, "a float such as 1.0"},
+    {catalogue::kRelease, "a str such as \"2024-06-01\""},
+    {catalogue::kText, "a str such as \"a small example package\""},
 };
 
 }  // namespace
@@ -29,18 +32,17 @@ std::string KindInWords(std::string_view kind) {
 }
 
 qio::Result<Entry> InfoEntry(const qdb::toolbox& info) {
-  for (const Field& field : kFields) {
-    std::string found = info.Get(field.key).first.Dtype;
-    if (found == field.kind) continue;
-    std::string what = std::string(field.key) + " must be " + field.shape;
+  for (const InfoField& field : kInfoFields) {
+    const catalogue::FieldSpec& spec = catalogue::kFields[field.field];
+    std::string found = info.Get(spec.name).first.Dtype;
+    if (found == spec.kind) continue;
+    std::string what = std::string(spec.name) + " must be " + field.shape;
     return qio::Error(found.empty() ? what + "; there is none"
                                     : what + ", not " + KindInWords(found));
   }
-  Entry entry;
-  entry.name = info.Get("name").first.Dstr;
-  entry.version = info.Get("version").first.Dfloat;
-  entry.release = info.Get("release").first.Dstr;
-  entry.text = info.Get("text").first.Dstr;
+  // The info document holds the entry's keys without a number.
+  Entry entry = catalogue::ReadEntry(info, "");
+  entry.num = 0;
   if (entry.name.empty()) return qio::Error("name must not be empty");
   return entry;
 }

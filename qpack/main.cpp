@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "qio/qio.h"
 #include "qpack/files.h"
 #include "qpack/qpack.h"
@@ -147,8 +148,8 @@ int Publish(const Words& words) {
   std::optional<int64_t> size = size_text ? Number(*size_text) : std::nullopt;
   if (!category || !size || *size <= 0) return kWrongCall;
   size_t c = 0;
-  while (c < qpack::kCategories.size() && qpack::kCategories[c] != *category) ++c;
-  if (c == qpack::kCategories.size()) return kWrongCall;
+  while (c < catalogue::kCategories.size() && catalogue::kCategories[c].id != *category) ++c;
+  if (c == catalogue::kCategories.size()) return kWrongCall;
   qio::Result<qpack::Entry> entry = qpack::Publish(args->operands[0], args->operands[1], c, *size);
   if (!entry.ok()) return Failed(entry.err);
   qio::Print(qio::Format("published %s %.4f as %s in %lld segment(s)\n", entry.value.name.c_str(),

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "qdb/qdb.h"
 #include "qio/folders.h"
 #include "qio/qio.h"
@@ -144,7 +145,7 @@ void RemoveLeftovers(const std::string& site) {
 
 Result<Entry> Publish(const std::string& site, const std::string& package, size_t category,
                       int64_t segment_size) {
-  if (category >= kCategories.size()) return Error("no such category");
+  if (category >= catalogue::kCategories.size()) return Error("no such category");
   if (segment_size <= 0) return Error("the segment size must be at least 1 byte");
   if (!qio::IsFolder(site)) return Error(site + " is not a folder");
   std::string folder = site.ends_with('/') ? site : site + "/";

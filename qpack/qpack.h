@@ -5,7 +5,6 @@
 #ifndef QPACK_QPACK_H_
 #define QPACK_QPACK_H_
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "dev/dev.h"
+#include "catalogue/catalogue.h"
 #include "qio/error.h"
 
 namespace qpack {
@@ -67,15 +66,10 @@ struct Report {
 // and signatures hold. Fails only when the file is no container.
 qio::Result<Report> Inspect(const std::string& path);
 
-// The three paragraphs of the catalogue page, in the order they are listed.
-inline constexpr std::array<std::string_view, 3> kCategories = {"extension", "common",
-                                                                "independent"};
-
 // One catalogue entry, as `dev download` reads it.
-// An entry as the download command reads it.
-using Entry = dev::pkg_db;
-
-using Catalogue = std::array<std::vector<Entry>, kCategories.size()>;
+using Entry = catalogue::pkg_db;
+// One list of entries per paragraph of the catalogue page (catalogue::kCategories).
+using Catalogue = catalogue::Catalogue;
 
 // The entries of a catalogue page, each paragraph from entry 0 up to the first
 // number without a name. A missing paragraph is an empty category. A paragraph
@@ -97,8 +91,8 @@ void Place(Catalogue& catalogue, size_t category, const Entry& entry);
 bool PlainName(std::string_view name);
 
 // Splits the package at `package` into segments of `segment_size` bytes in
-// `site` and lists it in category `category` (an index into kCategories) of
-// site/list.html. Returns the entry as published.
+// `site` and lists it in category `category` (an index into
+// catalogue::kCategories) of site/list.html. Returns the entry as published.
 qio::Result<Entry> Publish(const std::string& site, const std::string& package, size_t category,
                            int64_t segment_size);
 

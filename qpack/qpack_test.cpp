@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/catalogue.h"
 #include "gtest/gtest.h"
 #include "qcom/testserver.h"
 #include "qcom/text.h"
@@ -729,8 +730,8 @@ TEST(Catalogue, TextsSurviveThePageAsDevReadsIt) {
     EXPECT_EQ(back.value[1][i].num, 3);
   }
   // An empty category still has text: an empty paragraph is a failed page.
-  for (std::string_view id : kCategories) {
-    EXPECT_FALSE(qcom::paragraphtext(html.value, id).empty()) << id;
+  for (const catalogue::Category& category : catalogue::kCategories) {
+    EXPECT_FALSE(qcom::paragraphtext(html.value, category.id).empty()) << category.id;
   }
 }
 

@@ -1,0 +1,84 @@
+#include "catalogue/catalogue.h"
+
+#include <charconv>
+
+namespace catalogue {
+namespace {
+
+// A remark: qdb reads it as no entry at all.
+constexpr std::string_view kNoEntries = "no entries";
+
+std::string FieldName(Field field) { return std::string(kFields[field].name); }
+
+}  // namespace
+
+std::string EntryKey(size_t n, Field field) { return std::to_string(n) + "." + FieldName(field); }
+
+std::optional<KeyPlace> ParseEntryKey(std::string_view key) {
+  size_t dot = key.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view number = key.substr(0, dot);
+  if (number.empty() || (number[0] == '0' && number.size() > 1)) return std::nullopt;
+  size_t n = 0;
+  auto [end, result] = std::from_chars(number.data(), number.data() + number.size(), n);
+  if (result != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  for (size_t field = 0; field < kFields.size(); ++field) {
+    if (key.substr(dot + 1) == kFields[field].name) return KeyPlace{n, static_cast<Field>(field)};
+  }
+  return std::nullopt;
+}
+
+pkg_db ReadEntry(const qdb::toolbox& doc, std::string_view prefix) {
+  // A value of another kind leaves the field at its zero value: Get sets only
+  // the field of the value's own kind.
+  auto get = [&](Field field) { return doc.Get(std::string(prefix) + FieldName(field)).first; };
+  pkg_db entry;
+  entry.name = get(kName).Dstr;
+  entry.version = get(kVersion).Dfloat;
+  entry.release = get(kRelease).Dstr;
+  entry.text = get(kText).Dstr;
+  entry.num = get(kNum).Dint;
+  return entry;
+}
+
+std::vector<pkg_db> CatalogueEntries(const qdb::toolbox& doc) {
+  size_t count = 0;
+  while (doc.Keys.contains(EntryKey(count, kName))) ++count;
+  std::vector<pkg_db> entries;
+  entries.reserve(count);
+  for (size_t n = 0; n < count; ++n) entries.push_back(ReadEntry(doc, std::to_string(n) + "."));
+  return entries;
+}
+
+qio::Result<std::vector<pkg_db>> ReadCatalogue(const qio::Result<std::string>& text) {
+  if (!text.ok()) return text.err;
+  qdb::toolbox doc = qdb::Initqdb();
+  qio::Error err = doc.Read(text.value);
+  if (!err.ok()) return err;
+  return CatalogueEntries(doc);
+}
+
+qio::Result<std::string> WriteCatalogue(const std::vector<pkg_db>& entries) {
+  if (entries.empty()) return std::string(kNoEntries);
+  // A layout of placeholders is read, then every value fixed in its place.
+  std::string layout;
+  for (size_t n = 0; n < entries.size(); ++n) {
+    for (size_t field = 0; field < kFields.size(); ++field) {
+      layout += EntryKey(n, static_cast<Field>(field)) + " = 0\n";
+    }
+  }
+  qdb::toolbox doc = qdb::Initqdb();
+  qio::Error err = doc.Read(layout);
+  for (size_t n = 0; err.ok() && n < entries.size(); ++n) {
+    const pkg_db& entry = entries[n];
+    err = doc.Fix(EntryKey(n, kName), entry.name);
+    if (err.ok()) err = doc.Fix(EntryKey(n, kVersion), entry.version);
+    if (err.ok()) err = doc.Fix(EntryKey(n, kRelease), entry.release);
+    if (err.ok()) err = doc.Fix(EntryKey(n, kText), entry.text);
+    if (err.ok()) err = doc.Fix(EntryKey(n, kNum), entry.num);
+  }
+  if (!err.ok()) return err;
+  return doc.Write();
+}
+
+}  // namespace catalogue
