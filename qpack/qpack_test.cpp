@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "qcom/testserver.h"
 #include "qcom/text.h"
 #include "qio/qio.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
 #include "testutil/packages.h"
+#include "testutil/testserver.h"
 #include "testutil/testutil.h"
 
 namespace qpack {
@@ -143,7 +143,7 @@ TEST_F(Publisher, AFolderComesBackByteForByteThroughTheSiteAndDev) {
   EXPECT_TRUE(fs::exists(Path("site/hello." + std::to_string(segments - 1))));
   EXPECT_FALSE(fs::exists(Path("site/hello." + std::to_string(segments))));
 
-  qcom::TestServer server(Path("site").string());
+  testutil::TestServer server(Path("site").string());
   fs::create_directory(Path("program"));
   testutil::PlaceProgram(DEV_PROGRAM, Path("program/dev"));
   testutil::ProgramRun download = testutil::RunProgram(
