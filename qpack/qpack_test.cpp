@@ -37,17 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file and folder under `root` by relative path: a file's contents, or
-// "<folder>" for a folder.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    std::string relative = entry.path().lexically_relative(root).string();
-    tree[relative] = entry.is_directory() ? "<folder>" : testutil::ReadFile(entry.path());
-  }
-  return tree;
-}
-
 // The names of the entries that differ between two snapshots of a tree,
 // which say more than the whole trees in a failure.
 std::vector<std::string> Changed(const std::map<std::string, std::string>& before,
@@ -158,10 +147,10 @@ TEST_F(Publisher, AFolderComesBackByteForByteThroughTheSiteAndDev) {
   std::string hash = qio::Bprint(qsc::Crc32hash(PublicKey()));
   EXPECT_NE(unpack.output.find("hello : phash=" + hash + "\n"), std::string::npos) << unpack.output;
 
-  std::map<std::string, std::string> landed = Tree(Path("program/hello"));
+  std::map<std::string, std::string> landed = testutil::Snapshot(Path("program/hello"));
   std::string version = landed["_VRN_VERSION.txt"];
   landed.erase("_VRN_VERSION.txt");
-  EXPECT_EQ(landed, Tree(Path("hello")));
+  EXPECT_EQ(landed, testutil::Snapshot(Path("hello")));
   // The last line holds the date of the unpacking, YYYYMMDD.
   const std::string lines =
       "name = \"hello\"\nversion = 2.25\ntext = \"two#swords#s&#s<tags>\"\n"
