@@ -22,7 +22,7 @@
 #include "benchmark/benchmark.h"
 #include "qcom/qcom.h"
 #include "qcom/text.h"
-#include "qcom/testserver.h"
+#include "testutil/testserver.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -33,7 +33,7 @@ constexpr int64_t kSegmentSize = int64_t{16} << 20;
 struct Site {
   testutil::TempDir files;
   testutil::TempDir out;
-  qcom::TestServer* server = nullptr;
+  testutil::TestServer* server = nullptr;
 
   Site() {
     // Written a piece at a time so that the benchmark's own memory stays small.
@@ -46,7 +46,7 @@ struct Site {
       }
       std::fclose(f);
     }
-    server = new qcom::TestServer(files.path().string());
+    server = new testutil::TestServer(files.path().string());
   }
   ~Site() { delete server; }
 };

@@ -12,8 +12,8 @@
 #include "dev/dev.h"
 #include "gtest/gtest.h"
 #include "qcom/client.h"
-#include "qcom/testserver.h"
 #include "qdb/qdb.h"
+#include "testutil/testserver.h"
 #include "testutil/testutil.h"
 
 namespace dev {
@@ -90,7 +90,7 @@ class DownloadCommand : public testing::Test {
   static void SetUpTestSuite() {
     testutil::ClearProxies();
     root_ = new testutil::TempDir();
-    server_ = new qcom::TestServer(root_->path().string());
+    server_ = new testutil::TestServer(root_->path().string());
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -158,14 +158,14 @@ class DownloadCommand : public testing::Test {
   }
 
   static testutil::TempDir* root_;
-  static qcom::TestServer* server_;
+  static testutil::TestServer* server_;
   std::string site_;
   testutil::TempDir outer_, elsewhere_;
   fs::path program_;  // the program in its folder
 };
 
 testutil::TempDir* DownloadCommand::root_ = nullptr;
-qcom::TestServer* DownloadCommand::server_ = nullptr;
+testutil::TestServer* DownloadCommand::server_ = nullptr;
 
 TEST_F(DownloadCommand, ListsTheCategoriesNumberedAcrossThem) {
   Page({{"extension",

@@ -21,12 +21,12 @@
 
 #include "dev/dev.h"
 #include "gtest/gtest.h"
-#include "qcom/testserver.h"
 #include "qio/qio.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
 #include "qzip/qzip.h"
+#include "testutil/testserver.h"
 #include "testutil/testutil.h"
 
 namespace dev {
@@ -129,7 +129,7 @@ class Faults : public testing::Test {
                         "<p id=\"common\">-</p><p id=\"independent\">-</p>");
     testutil::WriteFile(site / "pkg.0", Segment(0));
     testutil::WriteFile(site / "pkg.1", Segment(1));
-    shared_->server = std::make_unique<qcom::TestServer>(shared_->root.path().string());
+    shared_->server = std::make_unique<testutil::TestServer>(shared_->root.path().string());
 
     std::pair<std::string, std::string> key = qsign::GenerateKey(2048).value;
     shared_->phash = qio::Bprint(qsc::Crc32hash(key.second));
@@ -221,7 +221,7 @@ class Faults : public testing::Test {
   struct Shared {
     testutil::TempDir root;      // served
     testutil::TempDir packages;  // the package files and their sources
-    std::unique_ptr<qcom::TestServer> server;
+    std::unique_ptr<testutil::TestServer> server;
     std::string phash;  // of the signing key, as the result line shows it
     Package mid, big;
   };

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
+#include "testutil/testutil.h"
 
 namespace {
 
@@ -110,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WorkFolder();  // made before the first snapshot
   std::string package = qio::PathText(base / "package.webp");
   fuzzutil::WriteFile(package, fuzzutil::Bytes(data, size));
-  fuzzutil::Tree before = fuzzutil::Snapshot(base, "work/temp675");
+  std::map<std::string, std::string> before = testutil::Snapshot(base, "work/temp675");
 
   InWorkFolder([&] {
     qpkg::toolbox record;
@@ -122,10 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::out_of_range&) {
       thrown = true;  // too few chunks, a missing payload chunk, or an empty payload, by design
     }
-    fuzzutil::Tree after = fuzzutil::Snapshot(base, "work/temp675");
+    std::map<std::string, std::string> after = testutil::Snapshot(base, "work/temp675");
     before.erase("work/temp675");
     Require(after == before, "nothing outside ./temp675 changes");
-    Require(!fuzzutil::HasLink(fuzzutil::Snapshot(base)), "no symbolic link anywhere");
+    Require(!fuzzutil::HasLink(base), "no symbolic link anywhere");
     if (!thrown && result.err.message() == "invalid sign") {
       Require(!fs::exists("temp675/temp"), "a failed signature leaves no extracted tree");
     }

@@ -6,6 +6,7 @@
 // number of chunks; the unchecked run then gives the same result and tree.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -13,16 +14,19 @@
 #include "qio/qio.h"
 #include "qsc/qsc.h"
 #include "qzip/qzip.h"
+#include "testutil/testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using fuzzutil::Require;
+using testutil::Snapshot;
+using Tree = std::map<std::string, std::string>;
 
 struct Outcome {
   bool thrown = false;
   qio::Error err;
-  fuzzutil::Tree target;
+  Tree target;
 };
 
 // Unzip into base/scratch/target, next to a bystander file.
@@ -31,7 +35,7 @@ Outcome Extract(const fs::path& base, const std::string& archive, bool check) {
   fs::remove_all(scratch);
   fs::create_directory(scratch);
   fuzzutil::WriteFile(scratch / "bystander", "left alone");
-  fuzzutil::Tree before = fuzzutil::Snapshot(base);
+  Tree before = Snapshot(base);
 
   Outcome out;
   try {
@@ -39,11 +43,13 @@ Outcome Extract(const fs::path& base, const std::string& archive, bool check) {
   } catch (const std::out_of_range&) {
     out.thrown = true;  // a container without any chunk is a fault by design
   }
-  fuzzutil::Tree after = fuzzutil::Snapshot(base, "scratch/target");
+  Tree after = Snapshot(base, "scratch/target");
   before.erase("scratch/target");
   Require(after == before, "nothing outside the target changes");
-  if (fs::exists(scratch / "target")) out.target = fuzzutil::Snapshot(scratch / "target");
-  Require(!fuzzutil::HasLink(out.target), "no symbolic link in the target");
+  if (fs::exists(scratch / "target")) {
+    Require(!fuzzutil::HasLink(scratch / "target"), "no symbolic link in the target");
+    out.target = Snapshot(scratch / "target");
+  }
   return out;
 }
 

@@ -38,35 +38,9 @@ void WriteFile(const fs::path& path, std::string_view bytes) {
   Require(qio::Write(file.value, bytes).ok(), "the input file can be written");
 }
 
-Tree Snapshot(const fs::path& root, const fs::path& skip) {
-  Tree tree;
-  fs::path skipped = skip.empty() ? fs::path() : root / skip;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const fs::directory_entry& entry = *it;
-    if (!skipped.empty() && entry.path() == skipped) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    std::string relative = entry.path().lexically_relative(root).string();
-    if (entry.is_symlink()) {
-      tree[relative] = "link";
-    } else if (entry.is_directory()) {
-      tree[relative] = "folder";
-    } else if (entry.is_regular_file()) {
-      qio::Result<qio::File> file = qio::Open(qio::PathText(entry.path()), "r");
-      Require(file.ok(), "a file in the scratch folder can be opened");
-      tree[relative] = "file:" + qio::Read(file.value, -1).value;
-    } else {
-      tree[relative] = "other";
-    }
-  }
-  return tree;
-}
-
-bool HasLink(const Tree& tree) {
-  for (const auto& [path, what] : tree) {
-    if (what == "link") return true;
+bool HasLink(const fs::path& root) {
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_symlink()) return true;
   }
   return false;
 }

@@ -1,12 +1,12 @@
 // Helpers shared by the fuzz targets: a hard stop on a broken property, a
-// scratch folder per process, and snapshots of folder trees.
+// scratch folder per process, and a search for symbolic links. Snapshots of
+// folder trees come from testutil.
 #ifndef FUZZ_FUZZUTIL_H_
 #define FUZZ_FUZZUTIL_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -27,14 +27,8 @@ inline std::string Bytes(const uint8_t* data, size_t size) {
 // Writes `bytes` to a new file at `path`, aborting on failure.
 void WriteFile(const std::filesystem::path& path, std::string_view bytes);
 
-// Everything under `root`, by path relative to it, without following links:
-// "folder", "link", "other", or "file:" and the contents. The subtree at
-// `skip` (relative to `root`) is left out when given.
-using Tree = std::map<std::string, std::string>;
-Tree Snapshot(const std::filesystem::path& root, const std::filesystem::path& skip = {});
-
-// Whether a snapshot holds a symbolic link.
-bool HasLink(const Tree& tree);
+// Whether a symbolic link lies anywhere under `root`.
+bool HasLink(const std::filesystem::path& root);
 
 }  // namespace fuzzutil
 

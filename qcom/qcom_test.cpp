@@ -8,9 +8,9 @@
 #include "gtest/gtest.h"
 #include "qcom/client.h"
 #include "qcom/depth.h"
-#include "qcom/testserver.h"
 #include "qcom/text.h"
 #include "qio/qio.h"
+#include "testutil/testserver.h"
 #include "testutil/testutil.h"
 
 namespace qcom {
@@ -19,6 +19,7 @@ namespace {
 using testutil::ClearProxies;
 using testutil::ReadFile;
 using testutil::TempDir;
+using testutil::TestServer;
 using testutil::WriteFile;
 
 // A name that the address must escape; Windows allows no "?" in file names.

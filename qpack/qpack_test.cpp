@@ -24,30 +24,19 @@
 
 #include "catalogue/catalogue.h"
 #include "gtest/gtest.h"
-#include "qcom/testserver.h"
 #include "qcom/text.h"
 #include "qio/qio.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
 #include "testutil/packages.h"
+#include "testutil/testserver.h"
 #include "testutil/testutil.h"
 
 namespace qpack {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every file and folder under `root` by relative path: a file's contents, or
-// "<folder>" for a folder.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    std::string relative = entry.path().lexically_relative(root).string();
-    tree[relative] = entry.is_directory() ? "<folder>" : testutil::ReadFile(entry.path());
-  }
-  return tree;
-}
 
 // The names of the entries that differ between two snapshots of a tree,
 // which say more than the whole trees in a failure.
@@ -144,7 +133,7 @@ TEST_F(Publisher, AFolderComesBackByteForByteThroughTheSiteAndDev) {
   EXPECT_TRUE(fs::exists(Path("site/hello." + std::to_string(segments - 1))));
   EXPECT_FALSE(fs::exists(Path("site/hello." + std::to_string(segments))));
 
-  qcom::TestServer server(Path("site").string());
+  testutil::TestServer server(Path("site").string());
   fs::create_directory(Path("program"));
   testutil::PlaceProgram(DEV_PROGRAM, Path("program/dev"));
   testutil::ProgramRun download = testutil::RunProgram(
@@ -159,10 +148,10 @@ TEST_F(Publisher, AFolderComesBackByteForByteThroughTheSiteAndDev) {
   std::string hash = qio::Bprint(qsc::Crc32hash(PublicKey()));
   EXPECT_NE(unpack.output.find("hello : phash=" + hash + "\n"), std::string::npos) << unpack.output;
 
-  std::map<std::string, std::string> landed = Tree(Path("program/hello"));
+  std::map<std::string, std::string> landed = testutil::Snapshot(Path("program/hello"));
   std::string version = landed["_VRN_VERSION.txt"];
   landed.erase("_VRN_VERSION.txt");
-  EXPECT_EQ(landed, Tree(Path("hello")));
+  EXPECT_EQ(landed, testutil::Snapshot(Path("hello")));
   // The last line holds the date of the unpacking, YYYYMMDD.
   const std::string lines =
       "name = \"hello\"\nversion = 2.25\ntext = \"two#swords#s&#s<tags>\"\n"

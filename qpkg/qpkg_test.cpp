@@ -22,9 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::ReadFile;
+using testutil::Snapshot;
 using testutil::WriteFile;
 
-// Relative path -> contents; a path ending in "/" is a folder.
+// Relative path -> contents, "<folder>" for a folder (as testutil::Snapshot).
 using Tree = std::map<std::string, std::string>;
 
 const char kInfo[] = "name = \"tool\"\nversion = 1.5\ntext = \"a small tool\"\nrelease = \"beta\"\n";
@@ -39,26 +40,13 @@ const std::pair<std::string, std::string>& Key(int which) {
 void MakeTree(const fs::path& root, const Tree& tree) {
   fs::create_directories(root);
   for (const auto& [path, contents] : tree) {
-    if (path.ends_with("/")) {
+    if (contents == "<folder>") {
       fs::create_directories(root / path);
     } else {
       fs::create_directories((root / path).parent_path());
       WriteFile(root / path, contents);
     }
   }
-}
-
-Tree ReadTree(const fs::path& root) {
-  Tree tree;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(entry.path(), root).generic_string();
-    if (entry.is_directory()) {
-      tree[name + "/"] = "";
-    } else {
-      tree[name] = ReadFile(entry.path());
-    }
-  }
-  return tree;
 }
 
 // Every chunk of the container at `path`.
@@ -133,11 +121,11 @@ class Qpkg : public ::testing::Test {
   toolbox record_;
 };
 
-const Tree kTool = {{"tool/", ""},
+const Tree kTool = {{"tool", "<folder>"},
                     {"tool/readme.txt", "hello\n"},
-                    {"tool/bin/", ""},
+                    {"tool/bin", "<folder>"},
                     {"tool/bin/data", std::string("\0\x01\xff binary", 10)},
-                    {"tool/empty/", ""}};
+                    {"tool/empty", "<folder>"}};
 
 TEST_F(Qpkg, SignedRoundTrip) {
   // The payload spans two 10 MiB pieces, so the digest runs over both.
@@ -156,7 +144,7 @@ TEST_F(Qpkg, SignedRoundTrip) {
   EXPECT_EQ(record_.Release, "beta");
   EXPECT_EQ(record_.Downdate, Today());
 
-  Tree unpacked = ReadTree("temp675/temp");
+  Tree unpacked = Snapshot("temp675/temp");
   std::string version = unpacked["tool/_VRN_VERSION.txt"];
   unpacked.erase("tool/_VRN_VERSION.txt");
   EXPECT_EQ(unpacked, tree);
@@ -278,14 +266,14 @@ TEST_F(Qpkg, FailureRows) {
        "OSnotsupportPKG", {}},
       {"payload no folder archive",
        raw("badzip", {"pkg0 = 0", "", not_qzip}), "InvalidQZIP",
-       {{"temp.webp", ""}, {"temp/", ""}}},
+       {{"temp.webp", ""}, {"temp", "<folder>"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qio::Result<std::string> result = Unpack(c.path);
     EXPECT_EQ(result.err.message(), c.error);
     EXPECT_EQ(result.value, "");
-    Tree left = ReadTree("temp675");
+    Tree left = Snapshot("temp675");
     if (left.count("temp.webp")) left["temp.webp"] = "";
     EXPECT_EQ(left, c.left);
   }
@@ -375,7 +363,7 @@ TEST_F(Qpkg, OperatingSystemSelection) {
     qio::Result<std::string> result = Unpack("choice");
     ASSERT_TRUE(result.ok()) << result.err.message();
     EXPECT_TRUE(fs::exists("temp675/temp/" + c.chosen));
-    EXPECT_EQ(ReadTree("temp675/temp").size(), 3u);  // p/, the file, the version file
+    EXPECT_EQ(Snapshot("temp675/temp").size(), 3u);  // p, the file, the version file
   }
 }
 
@@ -461,7 +449,7 @@ TEST_F(Qpkg, TheKeyCheckComesBeforeTheExtraction) {
 // Whatever lands at the payload copy's path after the check, the tree comes
 // from the bytes that were checked.
 TEST_F(Qpkg, TheCheckedCopyIsWhatIsExtracted) {
-  Tree other = {{"tool/", ""}, {"tool/readme.txt", "not signed by anybody\n"}};
+  Tree other = {{"tool", "<folder>"}, {"tool/readme.txt", "not signed by anybody\n"}};
   std::string swapped = Archive(other);
   for (bool is_signed : {true, false}) {
     SCOPED_TRACE(is_signed ? "signed" : "unsigned");
@@ -474,7 +462,7 @@ TEST_F(Qpkg, TheCheckedCopyIsWhatIsExtracted) {
       return qio::Error();
     });
     ASSERT_TRUE(result.ok()) << result.err.message();
-    Tree unpacked = ReadTree("temp675/temp");
+    Tree unpacked = Snapshot("temp675/temp");
     unpacked.erase("tool/_VRN_VERSION.txt");
     EXPECT_EQ(unpacked, kTool);
   }
@@ -526,10 +514,12 @@ TEST_F(Qpkg, SignatureWinsOverTheArchive) {
     std::string error;
     Tree tree;  // temp675/temp afterwards; "none" when it must not exist
   } cases[] = {
-      {"good", good, false, "", {{"pkg/", ""}, {"pkg/f", "x"}, {"pkg/_VRN_VERSION.txt", ""}}},
+      {"good", good, false, "",
+       {{"pkg", "<folder>"}, {"pkg/f", "x"}, {"pkg/_VRN_VERSION.txt", ""}}},
       {"good archive, bad signature", good, true, "invalid sign", {{"none", ""}}},
       {"refused path, bad signature", bad_path, true, "invalid sign", {{"none", ""}}},
-      {"refused path", bad_path, false, "invalid path : ../g", {{"pkg/", ""}, {"pkg/f", "x"}}},
+      {"refused path", bad_path, false, "invalid path : ../g",
+       {{"pkg", "<folder>"}, {"pkg/f", "x"}}},
       {"even count, bad signature", even, true, "invalid sign", {{"none", ""}}},
       {"even count", even, false, "InvalidChunk", {}},
   };
@@ -546,7 +536,7 @@ TEST_F(Qpkg, SignatureWinsOverTheArchive) {
     qio::Result<std::string> result = Unpack("pkg.webp");
     EXPECT_EQ(result.err.message(), c.error);
     EXPECT_TRUE(fs::exists("temp675/temp.webp"));
-    Tree left = fs::exists("temp675/temp") ? ReadTree("temp675/temp") : Tree{{"none", ""}};
+    Tree left = fs::exists("temp675/temp") ? Snapshot("temp675/temp") : Tree{{"none", ""}};
     if (left.count("pkg/_VRN_VERSION.txt")) left["pkg/_VRN_VERSION.txt"] = "";
     EXPECT_EQ(left, c.tree);
   }
@@ -554,7 +544,7 @@ TEST_F(Qpkg, SignatureWinsOverTheArchive) {
 
 TEST_F(Qpkg, FirstEntryByteOrder) {
   // A file first: the version file goes beside it, named after it.
-  std::string path = Package({{0, {{"a.txt", "a"}, {"b/", ""}}}}, false);
+  std::string path = Package({{0, {{"a.txt", "a"}, {"b", "<folder>"}}}}, false);
   qio::Result<std::string> result = Unpack(path);
   ASSERT_TRUE(result.ok()) << result.err.message();
   EXPECT_EQ(result.value, qio::Abs("temp675/temp/a.txt"));

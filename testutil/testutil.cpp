@@ -25,13 +25,28 @@ void WriteFile(const std::filesystem::path& path, const std::string& data) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& root,
+                                            const std::filesystem::path& skip) {
   std::map<std::string, std::string> entries;
-  for (const std::filesystem::directory_entry& entry :
-       std::filesystem::recursive_directory_iterator(root)) {
-    std::u8string utf8 = std::filesystem::relative(entry.path(), root).generic_u8string();
+  std::filesystem::path skipped = skip.empty() ? std::filesystem::path() : root / skip;
+  for (auto it = std::filesystem::recursive_directory_iterator(root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const std::filesystem::directory_entry& entry = *it;
+    if (!skipped.empty() && entry.path() == skipped) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::u8string utf8 = entry.path().lexically_relative(root).generic_u8string();
     std::string name(utf8.begin(), utf8.end());
-    entries[name] = entry.is_directory() ? "<folder>" : ReadFile(entry.path());
+    if (entry.is_symlink()) {
+      entries[name] = "<link>";
+    } else if (entry.is_directory()) {
+      entries[name] = "<folder>";
+    } else if (entry.is_regular_file()) {
+      entries[name] = ReadFile(entry.path());
+    } else {
+      entries[name] = "<other>";  // a pipe or a device would block or never end
+    }
   }
   return entries;
 }

@@ -32,9 +32,12 @@ class TempDir {
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& data);
 
-// Every entry under `root` by its relative path: folders as "<folder>", files
-// by their contents.
-std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
+// Every entry under `root` by its relative path with "/" separators, links not
+// followed: folders as "<folder>", symbolic links as "<link>", other special
+// files as "<other>", files by their contents. The entry at `skip` (relative
+// to `root`) and everything under it are left out when given.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& root,
+                                            const std::filesystem::path& skip = {});
 
 // Sets or removes a variable in the environment of this process and of the
 // programs it starts.

@@ -1,9 +1,9 @@
-// Starts qcom/testserver.py on 127.0.0.1 for tests and benchmarks, and stops
+// Starts testutil/testserver.py on 127.0.0.1 for tests and benchmarks, and stops
 // it when the object goes away. The server tells its port through a file and
 // ends once a stop file appears, so a Windows test program under Wine can use
 // it too.
-#ifndef QCOM_TESTSERVER_H_
-#define QCOM_TESTSERVER_H_
+#ifndef TESTUTIL_TESTSERVER_H_
+#define TESTUTIL_TESTSERVER_H_
 
 #include <chrono>
 #include <filesystem>
@@ -15,7 +15,7 @@
 
 #include "testutil/testutil.h"
 
-namespace qcom {
+namespace testutil {
 
 class TestServer {
  public:
@@ -26,22 +26,21 @@ class TestServer {
     script = script.substr(0, script.find_last_of("/\\") + 1) + "testserver.py";
     std::vector<std::string> argv = {"python3",
                                      script,
-                                     testutil::HostPath(root),
+                                     HostPath(root),
                                      "--port-file",
-                                     testutil::HostPath(PortFile()),
+                                     HostPath(PortFile()),
                                      "--stop-file",
-                                     testutil::HostPath(StopFile())};
+                                     HostPath(StopFile())};
     if (!cert.empty()) {
-      argv.insert(argv.end(),
-                  {"--cert", testutil::HostPath(cert), "--key", testutil::HostPath(key)});
+      argv.insert(argv.end(), {"--cert", HostPath(cert), "--key", HostPath(key)});
     }
-    process_ = std::make_unique<testutil::Background>(argv);
+    process_ = std::make_unique<Background>(argv);
     // The port file appears whole, by rename, once the server listens.
     for (int waited = 0; port_ == 0 && waited < 300; ++waited) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       std::error_code missing;
       if (std::filesystem::exists(PortFile(), missing)) {
-        port_ = std::stoi(testutil::ReadFile(PortFile()));
+        port_ = std::stoi(ReadFile(PortFile()));
       }
     }
     if (port_ == 0) {
@@ -65,15 +64,15 @@ class TestServer {
 
   void Stop() {
     if (!process_) return;
-    testutil::WriteFile(StopFile(), "");
+    WriteFile(StopFile(), "");
     process_.reset();
   }
 
-  testutil::TempDir files_;
-  std::unique_ptr<testutil::Background> process_;
+  TempDir files_;
+  std::unique_ptr<Background> process_;
   int port_ = 0;
 };
 
-}  // namespace qcom
+}  // namespace testutil
 
-#endif  // QCOM_TESTSERVER_H_
+#endif  // TESTUTIL_TESTSERVER_H_

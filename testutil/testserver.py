@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Web server for the qcom tests and benchmark, on 127.0.0.1 only.
+"""Web server for the tests and benchmarks that talk HTTP, on 127.0.0.1 only.
 
 Serves the files of ROOT. It tells its port by writing it to PORT_FILE (whole,
 by rename) and ends once STOP_FILE exists or PORT_FILE is gone, or after half
