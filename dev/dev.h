@@ -11,6 +11,7 @@
 #include "catalogue/catalogue.h"
 #include "qdb/qdb.h"
 #include "qio/error.h"
+#include "qpkg/qpkg.h"
 
 namespace dev {
 
@@ -37,7 +38,7 @@ extern std::string URL;
 void func0(const std::string& path);
 
 // Beside the program: the lock file of `unpack`, and the known-keys document.
-inline constexpr std::string_view kUnpackLock = "./temp675.lock";
+inline const std::string kUnpackLock = std::string(qpkg::kWorkFolder) + ".lock";
 inline constexpr std::string_view kKnownKeys = "./known_keys.qdb";
 
 // The known-keys document: for each package name, the fingerprint of the key

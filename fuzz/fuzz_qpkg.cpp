@@ -69,9 +69,8 @@ void CheckSuccess(const std::string& package, const qpkg::toolbox& record,
   qsc::toolbox box = qsc::Initqsc();
   box.Path = package;
   box.Chunked = true;
-  Require(box.Readf().ok() && box.Subtype == "QPKG", "success only for a QPKG container");
-  qio::Result<qio::File> file = qio::Open(package, "r");
-  Require(file.ok(), "the package opens");
+  qio::Result<qio::File> file = box.OpenIndexed();
+  Require(file.ok() && box.Subtype == "QPKG", "success only for a QPKG container");
   std::string info_chunk = qsc::ReadChunk(file.value, box, 0).value;
   std::string sign_chunk = qsc::ReadChunk(file.value, box, 1).value;
   Require(box.Reserve == qsc::Crc32hash(info_chunk) + qsc::Crc32hash(sign_chunk),

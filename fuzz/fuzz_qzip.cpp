@@ -58,9 +58,8 @@ bool PassesChecks(const std::string& archive) {
   qsc::toolbox box = qsc::Initqsc();
   box.Path = archive;
   box.Chunked = true;
-  if (!box.Readf().ok() || box.Positions.empty()) return false;
-  qio::Result<qio::File> file = qio::Open(archive, "r");
-  Require(file.ok(), "the archive opens");
+  qio::Result<qio::File> file = box.OpenIndexed();
+  if (!file.ok() || box.Positions.empty()) return false;
   qio::Result<std::string> folders = qsc::ReadChunk(file.value, box, 0);
   return folders.ok() && box.Subtype == "qzip" &&
          box.Reserve.substr(0, 4) == qsc::Crc32hash(folders.value) &&

@@ -72,10 +72,10 @@ qio::Error toolbox::Fix(std::string_view key, const Value& value) {
 
 qio::Result<std::string> toolbox::Write() const {
   // The key of each entry that a key still reaches; orphaned entries have none.
-  std::vector<const std::string*> keyOf(Types.size(), nullptr);
+  std::vector<const std::string*> entry_keys(Types.size(), nullptr);
   size_t size = 0;
   for (const auto& [key, i] : Keys) {
-    keyOf.at(Index(i)) = &key;
+    entry_keys.at(Index(i)) = &key;
     size += key.size() + 8;
   }
   // Room for about all of the text at once: growing a large text step by
@@ -84,11 +84,11 @@ qio::Result<std::string> toolbox::Write() const {
   size += Floats.size() * 16 + Complexes.size() * 32 + Types.size() * 8;
   std::string out;
   out.reserve(size);
-  for (size_t i = 0; i < keyOf.size(); ++i) {
-    if (keyOf[i] == nullptr) continue;
+  for (size_t i = 0; i < entry_keys.size(); ++i) {
+    if (entry_keys[i] == nullptr) continue;
     int code = Types[i] & kKindMask;
     int64_t v = Ints.at(i);
-    out += *keyOf[i];
+    out += *entry_keys[i];
     out += " = ";
     switch (code) {
       case kNone: out += "None"; break;

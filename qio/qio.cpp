@@ -212,7 +212,7 @@ std::filesystem::path NativePath(std::string_view utf8) { return platform::Nativ
 
 std::string PathText(const std::filesystem::path& path) { return platform::PathText(path); }
 
-std::string Absolute(std::string_view path) {
+std::string LexicalAbsolute(std::string_view path) {
   std::error_code ec;
   std::filesystem::path abs = path.empty() ? std::filesystem::current_path(ec)
                                            : std::filesystem::absolute(NativePath(path), ec);
@@ -221,7 +221,7 @@ std::string Absolute(std::string_view path) {
 }
 
 std::string Abs(std::string_view path) {
-  std::string abs = Absolute(path);
+  std::string abs = LexicalAbsolute(path);
   Result<File> file = Open(abs, "r");
   if (!file.ok()) throw std::runtime_error(file.err.message());
   Result<bool> folder = file.value.IsFolder();

@@ -1,6 +1,8 @@
-// Console and file helpers shared by every package: the console prompt, hex
-// text, byte-string equality, absolute paths with "/" separators, file size,
-// opening files by a one-letter mode, and reading and writing byte strings.
+// Console, text, path and file helpers shared by every package, in that order:
+// the console prompt and output, formatting, hex text and byte strings;
+// absolute paths with "/" separators and the platform's path type; open files
+// by a one-letter mode, reading and writing byte strings, and the files that
+// appear whole or are locked.
 //
 // Texts are UTF-8 and byte strings are held in std::string. Paths use "/" as
 // their separator on every platform.
@@ -19,6 +21,71 @@
 #include "qio/error.h"
 
 namespace qio {
+
+// ---- Console ----
+
+// Writes `prompt` and reads one line from standard input, without its "\n" or
+// "\r\n". One reader serves the whole run, so lines that arrive together
+// through a pipe all reach later calls. Returns nothing once standard input
+// has ended (or failed) with nothing left to read.
+std::optional<std::string> InputLine(std::string_view prompt);
+// InputLine that answers the end of input with the empty text.
+std::string Input(std::string_view prompt);
+
+// Writes text to standard output at once, unbuffered. On a terminal the text
+// is shown through Visible, so that no text from outside (a page, a package,
+// a path) can move the cursor, clear the screen or retitle the window; a pipe
+// or a file receives the bytes exactly as they are.
+void Print(std::string_view text);
+// `text` with every control character but line feed and tab written out:
+// C0 controls and DEL as "\x" and two lower-case hex digits ("\x1b"), C1
+// controls (U+0080 to U+009F) as "\u" and four ("\u009b"), and each byte
+// that is not part of well-formed UTF-8 as "\x" and two. Everything else,
+// backslashes included, stays as it is.
+std::string Visible(std::string_view text);
+
+// ---- Text and byte strings ----
+
+// printf-style formatting into a string.
+// MinGW's formatting follows C99 (%zu included), not the system library's, so
+// the arguments are checked against that.
+#if defined(__MINGW_PRINTF_FORMAT)
+#define QIO_PRINTF_FORMAT __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
+#elif defined(__GNUC__)
+#define QIO_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#else
+#define QIO_PRINTF_FORMAT
+#endif
+std::string Format(const char* format, ...) QIO_PRINTF_FORMAT;
+
+// Hex text to bytes: "not even length" or "invalid character" on bad input.
+Result<std::string> Bread(std::string_view hex);
+// Bytes to lower-case hex text.
+std::string Bprint(std::string_view bytes);
+// True when both byte strings have the same length and bytes.
+bool Bequal(std::string_view a, std::string_view b);
+
+// ---- Paths ----
+
+// `path` made absolute against the working directory and normalised, with "/"
+// separators, from its text alone: nothing is opened, nothing needs to exist,
+// no "/" is added for a folder, and a failure gives the empty text. The
+// empty path gives the working directory.
+std::string LexicalAbsolute(std::string_view path);
+// The absolute path of the file or folder that `path` names: LexicalAbsolute
+// checked by opening it, with a final "/" when it is a folder. A path that
+// cannot be opened is a fault (std::runtime_error).
+std::string Abs(std::string_view path);
+// The size of the file at `path` (following links), or -1 on any failure.
+int64_t Size(std::string_view path);
+
+// UTF-8 text and the platform's path type, both ways.
+// Both go through the platform's own conversion: on Windows a narrow path
+// would pass through the ANSI code page and lose characters.
+std::filesystem::path NativePath(std::string_view utf8);
+std::string PathText(const std::filesystem::path& path);
+
+// ---- Files ----
 
 // Large contents are copied in pieces of this size (10 MiB).
 inline constexpr int64_t kPiece = 10485760;
@@ -58,55 +125,10 @@ class File {
   Handle handle_ = kNone;
 };
 
-// Writes `prompt` and reads one line from standard input, without its "\n" or
-// "\r\n". One reader serves the whole run, so lines that arrive together
-// through a pipe all reach later calls. Returns nothing once standard input
-// has ended (or failed) with nothing left to read.
-std::optional<std::string> InputLine(std::string_view prompt);
-// InputLine that answers the end of input with the empty text.
-std::string Input(std::string_view prompt);
-
 // Makes a write beyond the process's file-size limit fail with its error
 // instead of ending the process, so that it is reported and cleaned up after
 // like a full disk. Programs call it first thing.
 void KeepRunningPastFileSizeLimit();
-
-// Writes text to standard output at once, unbuffered. On a terminal the text
-// is shown through Visible, so that no text from outside (a page, a package,
-// a path) can move the cursor, clear the screen or retitle the window; a pipe
-// or a file receives the bytes exactly as they are.
-void Print(std::string_view text);
-// `text` with every control character but line feed and tab written out:
-// C0 controls and DEL as "\x" and two lower-case hex digits ("\x1b"), C1
-// controls (U+0080 to U+009F) as "\u" and four ("\u009b"), and each byte
-// that is not part of well-formed UTF-8 as "\x" and two. Everything else,
-// backslashes included, stays as it is.
-std::string Visible(std::string_view text);
-// printf-style formatting into a string.
-// MinGW's formatting follows C99 (%zu included), not the system library's, so
-// the arguments are checked against that.
-#if defined(__MINGW_PRINTF_FORMAT)
-#define QIO_PRINTF_FORMAT __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)))
-#elif defined(__GNUC__)
-#define QIO_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
-#else
-#define QIO_PRINTF_FORMAT
-#endif
-std::string Format(const char* format, ...) QIO_PRINTF_FORMAT;
-
-// Hex text to bytes: "not even length" or "invalid character" on bad input.
-Result<std::string> Bread(std::string_view hex);
-// Bytes to lower-case hex text.
-std::string Bprint(std::string_view bytes);
-// True when both byte strings have the same length and bytes.
-bool Bequal(std::string_view a, std::string_view b);
-
-// `path` made absolute against the working directory and normalised, with "/"
-// separators and a final "/" when it names a folder. A path that cannot be
-// opened is a fault (std::runtime_error).
-std::string Abs(std::string_view path);
-// The size of the file at `path` (following links), or -1 on any failure.
-int64_t Size(std::string_view path);
 
 // Opens `path` by mode: "r" read only; "w" read-write, created or emptied;
 // "a" read-write, created, every write at the end; "x" like "w" but a created
@@ -161,16 +183,6 @@ Error WriteWhole(std::string_view path, std::string_view data);
 // file is closed; the platform releases it when the process ends, however it
 // ends.
 Result<File> LockFile(std::string_view path);
-
-// UTF-8 text and the platform's path type, both ways.
-// The path made absolute against the working directory and normalised, with
-// "/" separators; the empty text on failure. Nothing is opened.
-std::string Absolute(std::string_view path);
-
-// Both go through the platform's own conversion: on Windows a narrow path
-// would pass through the ANSI code page and lose characters.
-std::filesystem::path NativePath(std::string_view utf8);
-std::string PathText(const std::filesystem::path& path);
 
 }  // namespace qio
 

@@ -136,6 +136,29 @@ TEST(Paths, Abs) {
   EXPECT_THROW(Abs(base + "/missing"), std::runtime_error);
 }
 
+// Unlike Abs, the path is worked out from its text alone: it need not exist
+// and a folder gets no final "/".
+TEST(Paths, LexicalAbsolute) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "sub");
+  std::string base = PathText(dir.path());
+  std::string cwd = PathText(std::filesystem::current_path());
+  struct Case {
+    const char* name;
+    std::string path, expected;
+  } cases[] = {
+      {"missing file", base + "/missing", base + "/missing"},
+      {"folder", base + "/sub", base + "/sub"},
+      {"dots and double separators", base + "/sub/./..//x", base + "/x"},
+      {"relative", "a/b", cwd + "/a/b"},
+      {"empty", "", cwd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LexicalAbsolute(c.path), c.expected);
+  }
+}
+
 TEST(Paths, Size) {
   TempDir dir;
   WriteFile(dir.path() / "empty", "");

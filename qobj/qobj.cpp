@@ -18,7 +18,7 @@ std::string FolderOf(const std::string& path) {
 
 std::vector<std::string> Repath(int argc, const char* const* argv) {
   std::vector<std::string> args = CommandLine(argc, argv);
-  std::string program = qio::Absolute(args.empty() ? "" : args[0]);
+  std::string program = qio::LexicalAbsolute(args.empty() ? "" : args[0]);
   std::error_code ignored;
   std::filesystem::current_path(qio::NativePath(FolderOf(program)), ignored);
   return args;

@@ -22,15 +22,15 @@ using qio::Result;
 
 // The folder that is to hold `out` must be there already.
 Error CheckDestination(const std::string& out) {
-  std::string parent = qio::PathText(qio::NativePath(qio::Absolute(out)).parent_path());
+  std::string parent = qio::PathText(qio::NativePath(qio::LexicalAbsolute(out)).parent_path());
   if (!qio::IsFolder(parent)) return Error(out + ": there is no folder " + parent + " to hold it");
   return Error();
 }
 
 // An output inside the folder being archived would be archived too, in part.
 Error CheckOutside(const std::string& out, const std::string& folder) {
-  std::string inner = qio::Absolute(out);
-  std::string outer = qio::Absolute(folder);
+  std::string inner = qio::LexicalAbsolute(out);
+  std::string outer = qio::LexicalAbsolute(folder);
   if (!outer.ends_with('/')) outer += '/';
   if (inner.starts_with(outer)) return Error(out + " lies inside " + folder);
   return Error();
@@ -39,7 +39,7 @@ Error CheckOutside(const std::string& out, const std::string& folder) {
 // The last part of `folder`'s absolute path: the name the folder goes under
 // in its payload.
 Result<std::string> FolderName(const std::string& folder) {
-  std::string path = qio::Absolute(folder);
+  std::string path = qio::LexicalAbsolute(folder);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::string name = path.substr(path.rfind('/') + 1);
   // Names the archive's folder list could not carry, or that name no folder.

@@ -41,7 +41,7 @@ qio::Result<Container> OpenContainer(const std::string& path) {
   container.box = qsc::Initqsc();
   container.box.Path = path;
   container.box.Chunked = true;
-  qio::Error err = container.box.Readf();
+  qio::Error err = container.box.ReadOpen(file.value);
   if (!err.ok() && err.message() == "InvalidQSC5") {
     return qio::Error(path + " is not a package or folder archive: it has no container header");
   }

@@ -40,10 +40,10 @@ Result<std::string> InfoText(std::string_view info, const Payloads& payloads) {
 Result<File> OpenArchive(const std::string& path) {
   qsc::toolbox box = qsc::Initqsc();
   box.Path = path;
-  Error err = box.Readf();
-  if (!err.ok()) return Error(path + ": " + err.message());
+  Result<File> opened = box.OpenIndexed();
+  if (!opened.ok()) return Error(path + ": " + opened.err.message());
   if (box.Subtype != "qzip") return Error(path + ": not a folder archive");
-  return qio::Open(path, "r");
+  return opened;
 }
 
 // The signed digest of the info chunk and the archive at `archive`.

@@ -22,8 +22,9 @@
 
 namespace qpkg {
 
-// The work folder of Unpack, relative to the working directory.
-inline constexpr std::string_view kWorkFolder = "./temp675/";
+// The work folder of Unpack, relative to the working directory; the names of
+// everything Unpack writes, and of the lock that guards it, start with this.
+inline constexpr std::string_view kWorkFolder = "./temp675";
 // The largest info or signature document a package may carry (16 MiB); a
 // package with a larger one is invalid.
 inline constexpr int64_t kDocumentLimit = int64_t{16} << 20;

@@ -54,8 +54,9 @@ std::vector<std::string> Chunks(const std::string& path) {
   qsc::toolbox box = qsc::Initqsc();
   box.Path = path;
   box.Chunked = true;
-  EXPECT_TRUE(box.Readf().ok());
-  qio::File file = qio::Open(path, "r").value;
+  qio::Result<qio::File> opened = box.OpenIndexed();
+  EXPECT_TRUE(opened.ok());
+  qio::File& file = opened.value;
   std::vector<std::string> chunks;
   for (size_t i = 0; i < box.Sizes.size(); ++i) chunks.push_back(qsc::ReadChunk(file, box, i).value);
   return chunks;

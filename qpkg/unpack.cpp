@@ -26,8 +26,8 @@ using qio::Error;
 using qio::File;
 using qio::Result;
 
-const char kPayloadCopy[] = "./temp675/temp.webp";
-const char kTree[] = "./temp675/temp";
+const std::string kPayloadCopy = std::string(kWorkFolder) + "/temp.webp";
+const std::string kTree = std::string(kWorkFolder) + "/temp";
 const char kVersionTemplate[] = "name = 0\nversion = 0\ntext = 0\nrelease = 0\ndownload = 0";
 
 // Today's local date as YYYYMMDD.
@@ -49,7 +49,7 @@ bool Fits(const qsc::toolbox& box, size_t i, int64_t size) {
 
 // The payload for any operating system first, else the one for `osnum`;
 // -1 when there is neither.
-int64_t Select(const std::vector<int64_t>& list, int64_t osnum) {
+int64_t PayloadFor(const std::vector<int64_t>& list, int64_t osnum) {
   for (int64_t want : {int64_t{0}, osnum}) {
     for (size_t j = 0; j < list.size(); ++j) {
       if (list[j] == want) return static_cast<int64_t>(j);
@@ -137,7 +137,7 @@ Result<std::pair<std::string, std::string>> Documents(File& package, const qsc::
 }  // namespace
 
 Error dirinit(bool other) {
-  const char* folder = other ? "./temp674" : "./temp675";
+  std::string folder(other ? "./temp674" : kWorkFolder);
   Error removed = qio::RemoveTree(folder);
   if (!removed.ok()) return removed;
   return qio::MakeFolder(folder);
@@ -166,7 +166,7 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   Release = info.Get("release").first.Dstr;
   Downdate = Today();
 
-  int64_t d = Select(Systems(info), Osnum);
+  int64_t d = PayloadFor(Systems(info), Osnum);
   if (d < 0) return Error("OSnotsupportPKG");
   size_t chunk = static_cast<size_t>(d) + 2;
   if (!Fits(box, chunk, size.value)) return InvalidPackage();

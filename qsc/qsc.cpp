@@ -66,14 +66,18 @@ toolbox Initqsc() {
   return box;
 }
 
-Error toolbox::Readf() {
+Error toolbox::Readf() { return OpenIndexed().err; }
+
+Result<File> toolbox::OpenIndexed() {
   Prehead.clear();
   Headsize = 0;
   int64_t size = Path.empty() ? -1 : qio::Size(Path);
   if (size == -1) return Error("NoSuchFile");
   Result<File> opened = qio::Open(Path, "r");
   if (!opened.ok()) return opened.err;
-  return ReadOpen(opened.value);
+  Error err = ReadOpen(opened.value);
+  if (!err.ok()) return err;
+  return opened;
 }
 
 Error toolbox::ReadOpen(File& file) {

@@ -53,6 +53,10 @@ struct toolbox {
   // Prehead and Headsize always describe the blocks scanned; the other fields
   // change only when the whole read succeeds.
   qio::Error Readf();
+  // Readf that hands the file it opened to the caller instead of closing it,
+  // so that the chunks read later come from the very file that was indexed.
+  // Same errors and same effect on the fields as Readf.
+  qio::Result<qio::File> OpenIndexed();
   // Readf for a file that is open for reading already; Path is not used.
   // What is indexed is what this open file holds, whatever happens at its
   // path meanwhile.

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -120,6 +121,60 @@ TEST(Readf, FailureKeepsEarlierState) {
   }
 }
 
+// OpenIndexed refuses what Readf refuses and fills the fields as Readf does;
+// the file it hands back holds the indexed chunks even once another file has
+// taken its path.
+TEST(OpenIndexed, KeepsTheFileItIndexed) {
+  TempDir dir;
+  std::string container = Webpbase() + Head() + Chunk("first") + Chunk("second") + kEnd;
+  WriteFile(dir / "c.webp", container);
+  WriteFile(dir / "plain", "no container here");
+  WriteFile(dir / "overlong", Head() + Length(100));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"empty path", "", "NoSuchFile"},
+      {"missing file", dir / "missing", "NoSuchFile"},
+      {"no magic", dir / "plain", "InvalidQSC5"},
+      {"overlong chunk", dir / "overlong", "chunk at offset 16 runs past the end of the file"},
+      {"container", dir / "c.webp", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    toolbox box = Initqsc();
+    box.Path = c.path;
+    box.Chunked = true;
+    qio::Result<qio::File> opened = box.OpenIndexed();
+    toolbox read = Initqsc();
+    read.Path = c.path;
+    read.Chunked = true;
+    EXPECT_EQ(read.Readf().message(), c.error);
+    EXPECT_EQ(opened.err.message(), c.error);
+    EXPECT_EQ(opened.value.is_open(), c.error.empty());
+    EXPECT_EQ(box.Prehead, read.Prehead);
+    EXPECT_EQ(box.Headsize, read.Headsize);
+    EXPECT_EQ(box.Subtype, read.Subtype);
+    EXPECT_EQ(box.Reserve, read.Reserve);
+    EXPECT_EQ(box.Datasize, read.Datasize);
+    EXPECT_EQ(box.Positions, read.Positions);
+    EXPECT_EQ(box.Sizes, read.Sizes);
+  }
+
+  toolbox box = Initqsc();
+  box.Path = dir / "c.webp";
+  box.Chunked = true;
+  qio::Result<qio::File> opened = box.OpenIndexed();
+  ASSERT_TRUE(opened.ok());
+  // Moved aside rather than removed: Windows keeps the name of an open file
+  // that is removed until the file is closed.
+  std::filesystem::rename(dir / "c.webp", dir / "aside.webp");
+  WriteFile(dir / "c.webp", Head() + Chunk("other") + Chunk("chunks"));
+  EXPECT_EQ(ReadChunk(opened.value, box, 0).value, "first");
+  EXPECT_EQ(ReadChunk(opened.value, box, 1).value, "second");
+}
+
 TEST(Initqsc, Defaults) {
   toolbox box = Initqsc();
   EXPECT_EQ(box.Prehead, Webpbase());
@@ -211,14 +266,13 @@ TEST(Writer, WritesWhatTheReaderIndexes) {
   toolbox box = Initqsc();
   box.Path = dir / "c.webp";
   box.Chunked = true;
-  ASSERT_TRUE(box.Readf().ok());
+  qio::Result<qio::File> in = box.OpenIndexed();
+  ASSERT_TRUE(in.ok());
   EXPECT_EQ(box.Prehead, Webpbase());
   EXPECT_EQ(box.Subtype, "QPKG");
   EXPECT_EQ(box.Reserve, Crc32hash("info") + Crc32hash(big));
   EXPECT_EQ(box.Sizes, (std::vector<int64_t>{4, 0, 4, int64_t(big.size())}));
 
-  qio::Result<qio::File> in = qio::Open(box.Path, "r");
-  ASSERT_TRUE(in.ok());
   std::vector<std::string> want = {"info", "", "3456", big};
   for (size_t i = 0; i < want.size(); ++i) {
     qio::Result<std::string> chunk = ReadChunk(in.value, box, i);

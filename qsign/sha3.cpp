@@ -14,7 +14,7 @@ struct Sha3_512::State {
 
 namespace {
 
-void start(EVP_MD_CTX* ctx) {
+void Start(EVP_MD_CTX* ctx) {
   if (EVP_DigestInit_ex(ctx, EVP_sha3_512(), nullptr) != 1) {
     throw std::runtime_error("SHA3-512: cannot start the digest");
   }
@@ -25,7 +25,7 @@ void start(EVP_MD_CTX* ctx) {
 Sha3_512::Sha3_512() : state_(std::make_unique<State>()) {
   state_->ctx = EVP_MD_CTX_new();
   if (state_->ctx == nullptr) throw std::bad_alloc();
-  start(state_->ctx);
+  Start(state_->ctx);
 }
 
 Sha3_512::~Sha3_512() { EVP_MD_CTX_free(state_->ctx); }
@@ -44,7 +44,7 @@ std::string Sha3_512::Final() {
       length != kDigestSize) {
     throw std::runtime_error("SHA3-512: cannot finish the digest");
   }
-  start(state_->ctx);
+  Start(state_->ctx);
   return digest;
 }
 

@@ -329,8 +329,7 @@ TEST(Zip, RoundTripByteForByte) {
   qsc::toolbox box = qsc::Initqsc();
   box.Path = dir / "one.webp";
   box.Chunked = true;
-  ASSERT_TRUE(box.Readf().ok());
-  qio::Result<qio::File> file = qio::Open(box.Path, "r");
+  qio::Result<qio::File> file = box.OpenIndexed();
   ASSERT_TRUE(file.ok());
   std::string list = qsc::ReadChunk(file.value, box, 0).value;
   EXPECT_EQ(list, "B\na\na/b\na/b/c\na-b\nempty\n\xc3\xa9t\xc3\xa9");

@@ -58,9 +58,7 @@ Error Unzip(std::string_view archive, std::string_view target, bool check) {
   qsc::toolbox box = qsc::Initqsc();
   box.Path = std::string(archive);
   box.Chunked = true;
-  Error err = box.Readf();
-  if (!err.ok()) return err;
-  Result<File> opened = qio::Open(archive, "r");
+  Result<File> opened = box.OpenIndexed();
   if (!opened.ok()) return opened.err;
   return Extract(opened.value, box, folder.value, check);
 }

@@ -14,8 +14,8 @@ void WithPublicKey(const std::filesystem::path& from, const std::filesystem::pat
   qsc::toolbox box = qsc::Initqsc();
   box.Path = from.string();
   box.Chunked = true;
-  qio::Result<qio::File> in = qio::Open(from.string(), "r");
-  if (!in.ok() || !box.Readf().ok() || box.Sizes.size() < 2) {
+  qio::Result<qio::File> in = box.OpenIndexed();
+  if (!in.ok() || box.Sizes.size() < 2) {
     throw std::runtime_error(from.string() + " is no package");
   }
   std::vector<std::string> chunks;
