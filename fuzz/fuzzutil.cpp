@@ -56,7 +56,9 @@ Tree Snapshot(const fs::path& root, const fs::path& skip) {
     } else if (entry.is_regular_file()) {
       qio::Result<qio::File> file = qio::Open(qio::PathText(entry.path()), "r");
       Require(file.ok(), "a file in the scratch folder can be opened");
-      tree[relative] = "file:" + qio::Read(file.value, -1).value;
+      qio::Result<std::string> text = qio::Read(file.value, -1);
+      Require(text.ok(), "a file in the scratch folder can be read");
+      tree[relative] = "file:" + text.value;
     } else {
       tree[relative] = "other";
     }
