@@ -83,6 +83,8 @@ std::string PadLeft(std::string_view text, size_t width);
 std::string PackageName(const std::string& path);
 
 // Runs one command line, as main does between its start and its exit prompt.
+// When the program's folder cannot be made the working directory, it prints
+// that error alone and runs no command.
 void Run(int argc, const char* const* argv);
 
 }  // namespace dev

@@ -9,6 +9,7 @@
 #include "gtest/gtest.h"
 #include "qdb/qdb.h"
 #include "qio/qio.h"
+#include "qobj/qobj.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
@@ -57,6 +58,21 @@ TEST(Dispatch, FaultsEndInTheCriticalLine) {
 
   run = folder.Run({"unpack", (folder.path() / "missing_dwn.webp").string()}, folder.path());
   EXPECT_EQ(run.output.rfind(kBanner + "critical : ", 0), 0u) << run.output;
+}
+
+// A program folder that cannot be entered is an error, and the working
+// directory stays where it was.
+TEST(Dispatch, RepathReportsAFolderItCannotEnter) {
+  if (testutil::kWindows) GTEST_SKIP() << "argument 0 comes from the process's command line";
+  testutil::TempDir dir;
+  std::string program = dir / "gone/dev";
+  const char* argv[] = {program.c_str(), "unpack"};
+  fs::path before = fs::current_path();
+  qio::Result<std::vector<std::string>> args = qobj::Repath(2, argv);
+  ASSERT_FALSE(args.ok());
+  EXPECT_EQ(args.err.message(),
+            "change to folder " + (dir / "gone") + ": No such file or directory");
+  EXPECT_EQ(fs::current_path(), before);
 }
 
 std::string Today() {
@@ -111,6 +127,23 @@ TEST_F(UnpackCommand, PutsThePackageBesideTheProgram) {
   EXPECT_EQ(version.Get("version").first.Dfloat, 2.0);
   unpacked.erase("_VRN_VERSION.txt");
   EXPECT_EQ(unpacked, tree_);
+}
+
+// Started under an argument 0 whose folder is gone, the program may not fall
+// back to the caller's folder: the work folder and the package would land
+// there. It names the folder and runs no command.
+TEST_F(UnpackCommand, StopsWhenItCannotEnterItsFolder) {
+  if (testutil::kWindows) GTEST_SKIP() << "another argument 0 needs a POSIX shell";
+  std::string gone = scratch_ / "gone";
+  std::string program = (folder_.path() / fs::path(DEV_PROGRAM).filename()).string();
+  testutil::ProgramRun run =
+      testutil::RunProgram({"bash", "-c", "exec -a \"$0\" \"$@\"", gone + "/dev", program, "unpack",
+                            (folder_.path() / "tool_dwn.webp").string()},
+                           "", elsewhere_.path());
+  EXPECT_EQ(run.output, "change to folder " + gone + ": No such file or directory\n" + kPrompt);
+  EXPECT_TRUE(Snapshot(elsewhere_.path()).empty());
+  EXPECT_FALSE(Exists("temp675"));
+  EXPECT_FALSE(Exists("tool"));
 }
 
 TEST_F(UnpackCommand, NeverReplacesAnExistingFolder) {

@@ -121,10 +121,11 @@ Error AddKnownKey(const KnownKeys& known, const std::string& name,
                   const std::string& fingerprint) {
   std::string label = FreeLabel(known.doc);
   qdb::toolbox entry = qdb::Initqdb();
-  entry.Read(label + std::string(kNameSuffix) + " = 0; " + label + std::string(kKeySuffix) +
-             " = 0");
-  entry.Fix(label + std::string(kNameSuffix), name);
-  entry.Fix(label + std::string(kKeySuffix), fingerprint);
+  Error err = entry.Read(label + std::string(kNameSuffix) + " = 0; " + label +
+                         std::string(kKeySuffix) + " = 0");
+  if (err.ok()) err = entry.Fix(label + std::string(kNameSuffix), name);
+  if (err.ok()) err = entry.Fix(label + std::string(kKeySuffix), fingerprint);
+  if (!err.ok()) return Error("known keys: " + err.message());
   Result<std::string> line = entry.Write();
   if (!line.ok()) return line.err;
   std::string text = known.text;

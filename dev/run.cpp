@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dev/dev.h"
@@ -10,7 +11,14 @@ namespace dev {
 std::string URL = "https://" DEV_URL_HOST "/Vantor_Sub0/data/";
 
 void Run(int argc, const char* const* argv) {
-  std::vector<std::string> args = qobj::Repath(argc, argv);
+  qio::Result<std::vector<std::string>> repathed = qobj::Repath(argc, argv);
+  if (!repathed.ok()) {
+    // Nothing runs in another folder than the program's: the work folder,
+    // the package folders and the downloads would land in the caller's.
+    qio::Print(repathed.err.message() + "\n");
+    return;
+  }
+  std::vector<std::string> args = std::move(repathed.value);
   // Positions 1 and 2 always exist.
   args.emplace_back();
   args.emplace_back();

@@ -53,7 +53,9 @@ void CheckValue(const std::string& key, const qdb::Data& was, const qdb::Data& n
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qdb::toolbox first = qdb::Initqdb();
-  first.Read(fuzzutil::Bytes(data, size));  // a failure keeps the entries before it
+  // Most inputs fail somewhere; a failure keeps the entries read before it,
+  // and those are what the round trip checks.
+  (void)first.Read(fuzzutil::Bytes(data, size));
   qio::Result<std::string> text = first.Write();
   Require(text.ok(), "Write of a document that Read made");
 

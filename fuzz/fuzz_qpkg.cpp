@@ -71,13 +71,16 @@ void CheckSuccess(const std::string& package, const qpkg::toolbox& record,
   box.Chunked = true;
   qio::Result<qio::File> file = box.OpenIndexed();
   Require(file.ok() && box.Subtype == "QPKG", "success only for a QPKG container");
-  std::string info_chunk = qsc::ReadChunk(file.value, box, 0).value;
-  std::string sign_chunk = qsc::ReadChunk(file.value, box, 1).value;
+  qio::Result<std::string> info_read = qsc::ReadChunk(file.value, box, 0);
+  qio::Result<std::string> sign_read = qsc::ReadChunk(file.value, box, 1);
+  Require(info_read.ok() && sign_read.ok(), "both documents read");
+  const std::string& info_chunk = info_read.value;
+  const std::string& sign_chunk = sign_read.value;
   Require(box.Reserve == qsc::Crc32hash(info_chunk) + qsc::Crc32hash(sign_chunk),
           "success only with the checksums of both documents");
 
   qdb::toolbox info = qdb::Initqdb();
-  info.Read(info_chunk);
+  (void)info.Read(info_chunk);  // unpacking takes what reads of it, as here
   int64_t d = Selected(info);
   Require(d >= 0 && box.Positions.size() > static_cast<size_t>(d) + 2,
           "success only with a selected payload that is there");
@@ -88,16 +91,19 @@ void CheckSuccess(const std::string& package, const qpkg::toolbox& record,
     Require(record.Public.empty(), "an unsigned package names no key");
   } else {
     qdb::toolbox signs = qdb::Initqdb();
-    signs.Read(sign_chunk);
+    (void)signs.Read(sign_chunk);  // unpacking takes what reads of it, as here
     std::string key = signs.Get("public").first.Dstr;
     std::string signature = signs.Get("pkg" + std::to_string(d)).first.Dbytes;
     Require(record.Public == key, "Public is the key the package names");
     std::string digest = qsign::Sha3_512Sum(info_chunk + payload.value);
-    Require(qsign::Verify(key, signature, digest).value, "a signed success verified its payload");
+    qio::Result<bool> verified = qsign::Verify(key, signature, digest);
+    Require(verified.ok() && verified.value, "a signed success verified its payload");
   }
 
   qio::Result<qio::File> copy = qio::Open("./temp675/temp.webp", "r");
-  Require(copy.ok() && qio::Read(copy.value, -1).value == payload.value,
+  Require(copy.ok(), "the payload copy opens");
+  qio::Result<std::string> copied = qio::Read(copy.value, -1);
+  Require(copied.ok() && copied.value == payload.value,
           "the payload extracted is the payload checked");
   std::string tree = qio::Abs("./temp675/temp");
   Require(result.compare(0, tree.size(), tree) == 0 && result.size() > tree.size(),

@@ -47,7 +47,8 @@ void WriteQdb(const fs::path& folder) {
   for (const Sample& s : kQdbSamples) {
     fuzzutil::WriteFile(folder / (std::string(s.name) + ".txt"), s.text);
     qdb::toolbox db = qdb::Initqdb();
-    db.Read(s.text);
+    // Some samples fail on purpose; the entries before the fault are written.
+    (void)db.Read(s.text);
     qio::Result<std::string> written = db.Write();
     Require(written.ok(), "a sample writes");
     fuzzutil::WriteFile(folder / (std::string(s.name) + ".written"), written.value);
@@ -117,8 +118,10 @@ void WriteQpkg(const fs::path& folder, const fs::path& archives) {
 
 void WriteGettxt(const fs::path& folder) {
   qdb::toolbox db = qdb::Initqdb();
-  db.Read(kQdbSamples[2].text);  // the catalogue sample
-  std::string catalogue = db.Write().value;
+  Require(db.Read(kQdbSamples[2].text).ok(), "the catalogue sample reads");
+  qio::Result<std::string> catalogue_text = db.Write();
+  Require(catalogue_text.ok(), "the catalogue sample writes");
+  const std::string& catalogue = catalogue_text.value;
   std::string page = "<!DOCTYPE html>\n<html><head><title>list</title></head><body>\n"
                      "<p id=\"extension\">" + catalogue + "</p>\n<p id=\"common\"></p>\n"
                      "<p id=\"independent\">" + catalogue + "<b>x</b></p>\n</body></html>\n";

@@ -10,7 +10,9 @@
 
 namespace qio {
 
-class Error {
+// Every error value is looked at: ignoring one is a compile error in the
+// test build, and a deliberate ignore says why.
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::string message) : failed_(true), message_(std::move(message)) {}
@@ -34,7 +36,7 @@ class Error {
 
 // A value together with an error value; `value` is meaningful only when ok().
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

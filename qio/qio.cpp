@@ -265,8 +265,11 @@ Result<std::string> Read(File& file, int64_t size) {
     size = std::min(size, std::max<int64_t>(0, total.value - at.value));
   }
   std::string out(static_cast<size_t>(size), '\0');
-  Error ignored;  // a failed read ends the reading without an error value
-  out.resize(static_cast<size_t>(ReadFull(file, out.data(), size, &ignored)));
+  // A failed read is an error, never a short read: a caller would take the
+  // bytes it got for the end of the file.
+  Error err;
+  out.resize(static_cast<size_t>(ReadFull(file, out.data(), size, &err)));
+  if (!err.ok()) return err;
   return out;
 }
 

@@ -139,8 +139,8 @@ Result<File> Open(std::string_view path, std::string_view mode);
 
 // Reads `size` bytes at the current position, or the rest of the file for a
 // negative size. Reading goes on until the bytes are all there or the file
-// ends, so fewer bytes come back only at the end of the file; a failed read
-// also ends it early. Only the queries for a negative size report errors.
+// ends, so fewer bytes come back only at the end of the file. A failed read
+// is reported with the platform's message.
 Result<std::string> Read(File& file, int64_t size);
 // Reads up to `size` bytes at `offset` without moving the position; fewer come
 // back only at the end of the file. Read failures are reported.

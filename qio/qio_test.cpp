@@ -238,6 +238,23 @@ TEST(Files, Read) {
   }
 }
 
+// A folder opens for reading, but reading it fails: the failure must come
+// back as an error, never as a short or empty read that a caller would take
+// for the end of the file.
+TEST(Files, ReadReportsAFailedRead) {
+  TempDir dir;
+  WriteFile(dir.path() / "entry", "x");  // some file systems size a folder by its entries
+  Result<File> folder = Open(dir / "", "r");
+  ASSERT_TRUE(folder.ok()) << folder.err.message();
+  Result<int64_t> size = folder.value.FileSize();
+  ASSERT_TRUE(size.ok());
+  if (size.value == 0) GTEST_SKIP() << "this file system gives a folder no size to read";
+  for (int64_t want : {int64_t{1}, int64_t{-1}}) {
+    Result<std::string> got = Read(folder.value, want);
+    EXPECT_FALSE(got.ok()) << want << ": read " << got.value.size() << " bytes";
+  }
+}
+
 TEST(Files, ReadAtLeavesThePositionAlone) {
   TempDir dir;
   WriteFile(dir.path() / "f", "0123456789");

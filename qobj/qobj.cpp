@@ -16,11 +16,12 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::vector<std::string> Repath(int argc, const char* const* argv) {
+qio::Result<std::vector<std::string>> Repath(int argc, const char* const* argv) {
   std::vector<std::string> args = CommandLine(argc, argv);
-  std::string program = qio::LexicalAbsolute(args.empty() ? "" : args[0]);
-  std::error_code ignored;
-  std::filesystem::current_path(qio::NativePath(FolderOf(program)), ignored);
+  std::string folder = FolderOf(qio::LexicalAbsolute(args.empty() ? "" : args[0]));
+  std::error_code ec;
+  std::filesystem::current_path(qio::NativePath(folder), ec);
+  if (ec) return qio::Error::FromCode(ec, "change to folder", folder);
   return args;
 }
 

@@ -94,9 +94,14 @@ int Keygen(const Words& words) {
   });
   if (!err.ok()) return Failed(err);
   std::string public_key = qpack::PublicKeyPath(key);
-  std::string public_pem = qpack::ReadWhole(public_key).value;
-  qio::Print("wrote " + key + " and " + public_key + " (key hash " + qpkg::KeyHash(public_pem) +
-             ")\nfingerprint " + qsign::Fingerprint(public_pem).value + "\n");
+  // The fingerprint is what users will pin: a key that does not read back
+  // fails rather than show the fingerprint of nothing.
+  qio::Result<std::string> public_pem = qpack::ReadWhole(public_key);
+  if (!public_pem.ok()) return Failed(public_pem.err);
+  qio::Result<std::string> fingerprint = qsign::Fingerprint(public_pem.value);
+  if (!fingerprint.ok()) return Failed(fingerprint.err);
+  qio::Print("wrote " + key + " and " + public_key + " (key hash " +
+             qpkg::KeyHash(public_pem.value) + ")\nfingerprint " + fingerprint.value + "\n");
   return 0;
 }
 

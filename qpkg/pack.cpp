@@ -64,8 +64,9 @@ Result<std::string> SignText(std::string_view info_chunk, const Payloads& payloa
   std::string layout = "public = 0";
   for (size_t j = 0; j < payloads.size(); ++j) layout += "\n" + PkgKey(j) + " = 0";
   qdb::toolbox doc = qdb::Initqdb();
-  doc.Read(layout);
-  doc.Fix("public", std::string(public_pem));
+  Error err = doc.Read(layout);
+  if (err.ok()) err = doc.Fix("public", std::string(public_pem));
+  if (!err.ok()) return err;
   for (size_t j = 0; j < payloads.size(); ++j) {
     Result<std::string> digest = ArchiveDigest(info_chunk, payloads[j].second);
     if (!digest.ok()) return digest.err;
@@ -76,7 +77,8 @@ Result<std::string> SignText(std::string_view info_chunk, const Payloads& payloa
     Result<bool> valid = qsign::Verify(public_pem, signature.value, digest.value);
     if (!valid.ok()) return valid.err;
     if (!valid.value) return Error("the public key does not belong to the private key");
-    doc.Fix(PkgKey(j), qdb::ByteString{signature.value});
+    err = doc.Fix(PkgKey(j), qdb::ByteString{signature.value});
+    if (!err.ok()) return err;
   }
   return doc.Write();
 }
@@ -96,16 +98,19 @@ Error Pack(std::string_view path, std::string_view info, const Payloads& payload
   Result<qsc::Writer> writer = qsc::Writer::Create(path, "QPKG");
   if (!writer.ok()) return writer.err;
   qsc::Writer& out = writer.value;
-  out.Add(info_chunk.value);
-  out.Add(sign_chunk.value);
+  Error err = out.Add(info_chunk.value);
+  if (err.ok()) err = out.Add(sign_chunk.value);
   for (const auto& [os, archive] : payloads) {
+    if (!err.ok()) return err;
     Result<File> in = OpenArchive(archive);
     if (!in.ok()) return in.err;
     Result<int64_t> size = in.value.FileSize();
     if (!size.ok()) return size.err;
-    out.AddFrom(in.value, 0, size.value);
+    err = out.AddFrom(in.value, 0, size.value);
   }
-  out.SetReserve(qsc::Crc32hash(info_chunk.value) + qsc::Crc32hash(sign_chunk.value));
+  if (!err.ok()) return err;
+  err = out.SetReserve(qsc::Crc32hash(info_chunk.value) + qsc::Crc32hash(sign_chunk.value));
+  if (!err.ok()) return err;
   return out.Finish();
 }
 

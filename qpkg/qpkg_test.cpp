@@ -54,22 +54,32 @@ std::vector<std::string> Chunks(const std::string& path) {
   qsc::toolbox box = qsc::Initqsc();
   box.Path = path;
   box.Chunked = true;
-  qio::Result<qio::File> opened = box.OpenIndexed();
-  EXPECT_TRUE(opened.ok());
-  qio::File& file = opened.value;
+  qio::Result<qio::File> file = box.OpenIndexed();
+  EXPECT_TRUE(file.ok()) << file.err.message();
   std::vector<std::string> chunks;
-  for (size_t i = 0; i < box.Sizes.size(); ++i) chunks.push_back(qsc::ReadChunk(file, box, i).value);
+  for (size_t i = 0; file.ok() && i < box.Sizes.size(); ++i) {
+    qio::Result<std::string> chunk = qsc::ReadChunk(file.value, box, i);
+    EXPECT_TRUE(chunk.ok()) << chunk.err.message();
+    chunks.push_back(chunk.value);
+  }
   return chunks;
+}
+
+// A container of `subtype` at `path` that holds `chunks` and `reserve`.
+void WriteContainer(const std::string& path, std::string_view subtype,
+                    const std::vector<std::string>& chunks, const std::string& reserve) {
+  qio::Result<qsc::Writer> writer = qsc::Writer::Create(path, subtype);
+  ASSERT_TRUE(writer.ok()) << writer.err.message();
+  for (const std::string& chunk : chunks) ASSERT_TRUE(writer.value.Add(chunk).ok());
+  ASSERT_TRUE(writer.value.SetReserve(reserve).ok());
+  ASSERT_TRUE(writer.value.Finish().ok());
 }
 
 // A package from its chunks, with the right checksums in the reserve.
 void WriteRaw(const std::string& path, const std::vector<std::string>& chunks) {
-  qsc::Writer writer = qsc::Writer::Create(path, "QPKG").value;
-  for (const std::string& chunk : chunks) writer.Add(chunk);
   std::string reserve = qsc::Crc32hash(chunks.size() > 0 ? chunks[0] : "") +
                         qsc::Crc32hash(chunks.size() > 1 ? chunks[1] : "");
-  writer.SetReserve(reserve);
-  ASSERT_TRUE(writer.Finish().ok());
+  WriteContainer(path, "QPKG", chunks, reserve);
 }
 
 std::string Today() {
@@ -331,8 +341,8 @@ TEST_F(Qpkg, FaultsOfMalformedPackages) {
     SCOPED_TRACE(c.name);
     WriteRaw("malformed", c.chunks);
     try {
-      Unpack("malformed");
-      ADD_FAILURE() << "no fault";
+      qio::Result<std::string> result = Unpack("malformed");
+      ADD_FAILURE() << "no fault but " << (result.ok() ? "success" : result.err.message());
     } catch (const std::out_of_range& fault) {
       if (!c.message.empty()) {
         EXPECT_EQ(fault.what(), c.message);
@@ -378,14 +388,17 @@ TEST_F(Qpkg, SignaturesBindInfoAndKey) {
   ASSERT_TRUE(signs.Read(a[1]).ok());
   std::string signature = signs.Get("pkg0").first.Dbytes;
   qdb::toolbox without_public = qdb::Initqdb();
-  without_public.Read("pkg0 = 0");
-  without_public.Fix("pkg0", qdb::ByteString{signature});
+  ASSERT_TRUE(without_public.Read("pkg0 = 0").ok());
+  ASSERT_TRUE(without_public.Fix("pkg0", qdb::ByteString{signature}).ok());
   qdb::toolbox other_key = qdb::Initqdb();
-  other_key.Read("public = 0\npkg0 = 0");
-  other_key.Fix("public", Key(1).second);
-  other_key.Fix("pkg0", qdb::ByteString{signature});
+  ASSERT_TRUE(other_key.Read("public = 0\npkg0 = 0").ok());
+  ASSERT_TRUE(other_key.Fix("public", Key(1).second).ok());
+  ASSERT_TRUE(other_key.Fix("pkg0", qdb::ByteString{signature}).ok());
   qdb::toolbox junk_key = signs;
-  junk_key.Fix("public", std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"));
+  ASSERT_TRUE(junk_key
+                  .Fix("public",
+                       std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"))
+                  .ok());
 
   struct Case {
     const char* name;
@@ -481,10 +494,8 @@ TEST_F(Qpkg, HostileArchivePathsInASignedPayload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qsc::Writer writer = qsc::Writer::Create("evil.webp", "qzip").value;
-    for (const std::string& chunk : c.chunks) writer.Add(chunk);
-    writer.SetReserve(qsc::Crc32hash(c.chunks[0]) + std::string(4, '\0'));
-    ASSERT_TRUE(writer.Finish().ok());
+    WriteContainer("evil.webp", "qzip", c.chunks,
+                   qsc::Crc32hash(c.chunks[0]) + std::string(4, '\0'));
     ASSERT_TRUE(Pack("pkg.webp", kInfo, {{0, "evil.webp"}}, Key(0).first, Key(0).second).ok());
     qio::Result<std::string> result = Unpack("pkg.webp");
     EXPECT_TRUE(result.err.message().starts_with("invalid path : ")) << result.err.message();
@@ -499,10 +510,7 @@ TEST_F(Qpkg, HostileArchivePathsInASignedPayload) {
 // Unzip leaves.
 TEST_F(Qpkg, SignatureWinsOverTheArchive) {
   auto archive = [](const std::string& name, const std::vector<std::string>& chunks) {
-    qsc::Writer writer = qsc::Writer::Create(name, "qzip").value;
-    for (const std::string& chunk : chunks) writer.Add(chunk);
-    writer.SetReserve(qsc::Crc32hash(chunks[0]) + std::string(4, '\0'));
-    EXPECT_TRUE(writer.Finish().ok());
+    WriteContainer(name, "qzip", chunks, qsc::Crc32hash(chunks[0]) + std::string(4, '\0'));
     return name;
   };
   std::string good = archive("good.webp", {"pkg", "pkg/f", "x"});

@@ -89,7 +89,9 @@ Error OnePass(File& package, File& copy, int64_t length, PieceHasher* hasher,
 // Whether `signature` of the payload with `digest` verifies for `key`.
 bool SignatureHolds(const std::string& key, const std::string& signature,
                     const std::string& digest) {
-  return qsign::Verify(key, signature, digest).value;
+  // A key or signature that cannot be used is a signature that does not hold.
+  Result<bool> verified = qsign::Verify(key, signature, digest);
+  return verified.ok() && verified.value;
 }
 
 // The first entry of the extracted tree in byte order of the names.
@@ -102,13 +104,16 @@ std::string FirstEntry() {
 }
 
 Error WriteVersionFile(const toolbox& package, const std::string& path) {
+  const std::pair<const char*, qdb::Value> fields[] = {
+      {"name", package.Name},       {"version", package.Version},   {"text", package.Text},
+      {"release", package.Release}, {"download", package.Downdate},
+  };
   qdb::toolbox doc = qdb::Initqdb();
-  doc.Read(kVersionTemplate);
-  doc.Fix("name", package.Name);
-  doc.Fix("version", package.Version);
-  doc.Fix("text", package.Text);
-  doc.Fix("release", package.Release);
-  doc.Fix("download", package.Downdate);
+  Error err = doc.Read(kVersionTemplate);
+  for (const auto& [key, value] : fields) {
+    if (err.ok()) err = doc.Fix(key, value);
+  }
+  if (!err.ok()) return err;
   Result<std::string> text = doc.Write();
   if (!text.ok()) return text.err;
   Result<File> file = qio::Open(path, "w");
@@ -149,7 +154,9 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   qsc::toolbox box = qsc::Initqsc();
   box.Chunked = true;
   Result<File> opened = qio::Open(path, "r");
-  if (opened.ok()) box.ReadOpen(opened.value);  // a failed read leaves the all-zero subtype
+  // A file that cannot be read as a container keeps the all-zero subtype,
+  // which is refused next as "invalid package", whatever the reason.
+  if (opened.ok()) (void)box.ReadOpen(opened.value);
   if (box.Subtype != "QPKG") return InvalidPackage();
   File& package = opened.value;
   Result<int64_t> size = package.FileSize();
@@ -159,7 +166,10 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   const auto& [info_chunk, sign_chunk] = documents.value;
 
   qdb::toolbox info = qdb::Initqdb();
-  info.Read(info_chunk);
+  // A fault in the info document is not looked at, on purpose: it keeps the
+  // entries read before the fault, and missing ones read as zero or empty.
+  // The document is covered by the checksum and, when signed, the signature.
+  (void)info.Read(info_chunk);
   Name = info.Get("name").first.Dstr;
   Version = info.Get("version").first.Dfloat;
   Text = info.Get("text").first.Dstr;
@@ -179,7 +189,9 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   // The tree is extracted while the payload is copied and hashed, but it is
   // only kept when the signature and the key are accepted: otherwise the
   // work folder ends as if nothing had been extracted.
-  qio::MakeFolder(kTree);
+  // Creating the folder is housekeeping that is not examined on purpose: if
+  // it fails, so does the extraction into it, with its own error.
+  (void)qio::MakeFolder(kTree);
   qzip::Unzipper unzip;
   Error started = unzip.Start(kTree, length, true);
   std::optional<PieceHasher> hasher;
@@ -191,7 +203,9 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   package.Close();
   auto refuse = [&unzip](Error err) {
     unzip.Close();
-    qio::RemoveTree(kTree);
+    // The error to report is `err`. A tree left behind is never moved to its
+    // package folder, and the next unpack empties the work folder first.
+    (void)qio::RemoveTree(kTree);
     return err;
   };
   if (!passed.ok()) return refuse(passed);
@@ -199,7 +213,9 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   Public.clear();
   if (!sign_chunk.empty()) {
     qdb::toolbox signs = qdb::Initqdb();
-    signs.Read(sign_chunk);
+    // A fault in the signature document is not looked at as such: the key or
+    // signature it then lacks makes the check below fail.
+    (void)signs.Read(sign_chunk);
     std::string signature = signs.Get(PkgKey(chunk - 2)).first.Dbytes;
     Public = signs.Get("public").first.Dstr;
     if (!SignatureHolds(Public, signature, digest)) return refuse(Error("invalid sign"));

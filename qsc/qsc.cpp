@@ -93,7 +93,9 @@ Error toolbox::ReadOpen(File& file) {
   // belongs to the prefix.
   std::string block;
   while (size >= Headsize + 4 && Headsize <= kPrefixLimit) {
-    block = qio::Read(file, kBlock).value;
+    Result<std::string> read = qio::Read(file, kBlock);
+    if (!read.ok()) return read.err;
+    block = std::move(read.value);
     if (qio::Bequal(std::string_view(block).substr(0, 4), Magic)) break;
     Prehead += block;
     Headsize += kBlock;
@@ -146,6 +148,7 @@ Result<std::string> ReadChunk(File& file, const toolbox& box, size_t i) {
   Result<int64_t> moved = file.Seek(box.Positions.at(i) + kLengthField);
   if (!moved.ok()) return moved.err;
   Result<std::string> data = qio::Read(file, size);
+  if (!data.ok()) return data.err;
   if (static_cast<int64_t>(data.value.size()) != size) return Error("unexpected end of file");
   return data;
 }

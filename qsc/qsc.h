@@ -48,8 +48,9 @@ struct toolbox {
 
   // Finds the magic behind a prefix of at most kPrefixLimit bytes, reads the
   // header and, when Chunked is set, indexes the chunks without reading
-  // their data. Errors: "NoSuchFile", the error of opening the file,
-  // "InvalidQSC5" (no magic within the limit), or a refused chunk length.
+  // their data. Errors: "NoSuchFile", the error of opening or reading the
+  // file, "InvalidQSC5" (no magic within the limit), or a refused chunk
+  // length.
   // Prehead and Headsize always describe the blocks scanned; the other fields
   // change only when the whole read succeeds.
   qio::Error Readf();
