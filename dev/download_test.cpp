@@ -150,7 +150,7 @@ class DownloadCommand : public testing::Test {
   // How many requests for `file` of this test's site the server saw.
   int Requests(const std::string& file) const {
     std::string body;
-    qcom::get(server_->Url() + "_count?/" + site_ + "/" + file, [&](std::string_view piece) {
+    qcom::Fetch({server_->Url() + "_count?/" + site_ + "/" + file}, [&](std::string_view piece) {
       body += piece;
       return true;
     });

@@ -198,7 +198,13 @@ class Faults : public testing::Test {
       EXPECT_EQ(run.output, Banner() + kListing + kAsk);
     } else {
       EXPECT_EQ(run.output, Banner() + kListing + kAsk + message + "\n" + kAsk + kExit);
-      EXPECT_FALSE(fs::exists(folder.path() / "pkg_dwn.webp.part"));
+      // What arrived may stay for the next download, with its state beside it.
+      fs::path part = folder.path() / "pkg_dwn.webp.part";
+      if (fs::exists(part)) {
+        EXPECT_TRUE(fs::exists(folder.path() / "pkg_dwn.webp.part.state"));
+        std::string held = testutil::ReadFile(part);
+        EXPECT_TRUE((Segment(0) + Segment(1)).starts_with(held)) << "the partial file is no prefix";
+      }
     }
     if (earlier) {
       EXPECT_EQ(testutil::ReadFile(file), kEarlierDownload);
@@ -207,8 +213,8 @@ class Faults : public testing::Test {
     }
   }
 
-  // The next download replaces whatever a fault left, a killed run's
-  // partial file included.
+  // The next download replaces whatever a fault left, going on from a
+  // killed run's partial file where it can.
   static void ExpectDownloadWhole(const testutil::ProgramFolder& folder) {
     testutil::ProgramRun run = folder.Run({"download", Base("")}, folder.path(), "0\n");
     EXPECT_EQ(run.output,

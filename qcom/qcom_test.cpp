@@ -60,7 +60,7 @@ TEST(Selector, IdOfP) {
       {"#a", false, ""},
   };
   for (const Case& c : cases) {
-    std::optional<std::string> got = selectorid(c.id);
+    std::optional<std::string> got = SelectorId(c.id);
     EXPECT_EQ(got.has_value(), c.valid) << c.id;
     if (got && c.valid) {
       EXPECT_EQ(*got, c.value) << c.id;
@@ -99,7 +99,7 @@ TEST(Paragraph, TextContentAsADocumentGivesIt) {
       {std::string("<p id=a>x\0y</p>", 15), "a", "xy"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(paragraphtext(c.html, c.id), c.text) << c.html << " #" << c.id;
+    EXPECT_EQ(ParagraphText(c.html, c.id), c.text) << c.html << " #" << c.id;
   }
 }
 
@@ -107,7 +107,7 @@ TEST(Paragraph, TextContentAsADocumentGivesIt) {
 TEST(Paragraph, DeepNestingEndsWell) {
   std::string html = "<p id=a>x";
   for (int i = 0; i < 400000; ++i) html += "<svg>";
-  EXPECT_EQ(paragraphtext(html, "a"), "x");
+  EXPECT_EQ(ParagraphText(html, "a"), "x");
 }
 
 std::string Repeat(const std::string& piece, size_t count) {
@@ -138,7 +138,7 @@ TEST(Depth, ShallowPagesAreLeftAlone) {
       Repeat("<div><span></div>", 2000),  // the end tag closes the span too
   };
   for (const std::string& page : pages) {
-    EXPECT_TRUE(capdepth(page) == page) << page.substr(0, 80);
+    EXPECT_TRUE(CapDepth(page) == page) << page.substr(0, 80);
   }
 }
 
@@ -167,7 +167,7 @@ TEST(Depth, DeepPagesKeepTheirText) {
       {"depth only once the paragraph ended", "<p id=a>x</p>" + Repeat("<div>", 50000), "a", "x"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(paragraphtext(c.html, c.id), c.text) << c.what;
+    EXPECT_EQ(ParagraphText(c.html, c.id), c.text) << c.what;
   }
 }
 
@@ -186,11 +186,11 @@ TEST(Depth, DeeperTagsAreLeftOutOrPutBeside) {
       {"<div><div><script>a</script><style>b</style>", "<div><div><script>a</script><style>b</style>"},
       {"<div><div><div><script>a</script>", "<div><div><script>a</script>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(capdepth(c.html, 2), c.capped) << c.html;
+  for (const Case& c : cases) EXPECT_EQ(CapDepth(c.html, 2), c.capped) << c.html;
 }
 
 TEST(Paragraph, SeveralIdsFromOneParse) {
-  EXPECT_EQ(paragraphtexts("<p id=b>2</p><p id=a>1</p><p id=b>3</p>", {"a", "b", "c", "1x"}),
+  EXPECT_EQ(ParagraphTexts("<p id=b>2</p><p id=a>1</p><p id=b>3</p>", {"a", "b", "c", "1x"}),
             std::vector<std::string>({"1", "23", "", ""}));
 }
 
@@ -234,7 +234,7 @@ class Web : public testing::Test {
   // How many requests for `target` the server saw.
   static int Count(const std::string& target) {
     std::string body;
-    get(Url("_count?" + target), [&](std::string_view piece) {
+    Fetch({Url("_count?" + target)}, [&](std::string_view piece) {
       body += piece;
       return true;
     });
@@ -281,7 +281,7 @@ TEST_F(Web, OneConnectionServesManyRequests) {
   TestServer own(root_->path().string());
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(Gettxt(own.Url() + "list.html", "extension").ok());
   std::string connections;
-  get(own.Url() + "_connections", [&](std::string_view piece) {
+  Fetch({own.Url() + "_connections"}, [&](std::string_view piece) {
     connections += piece;
     return true;
   });
@@ -355,16 +355,20 @@ TEST_F(Web, MissingMiddleSegmentStopsTheDownload) {
   EXPECT_EQ(Count("/mid.3"), 0);
   EXPECT_EQ(Count("/mid.4"), 0);
   EXPECT_EQ(ReadFile(out / "mid_dwn.webp"), "old");
-  EXPECT_FALSE(std::filesystem::exists(out / "mid_dwn.webp.part"));
+  // Segments 0 and 1 stay for the next download.
+  EXPECT_EQ(ReadFile(out / "mid_dwn.webp.part"), Joined(2));
+  EXPECT_TRUE(std::filesystem::exists(out / "mid_dwn.webp.part.state"));
 }
 
 TEST_F(Web, DownloadFailures) {
   std::string port = std::to_string(server_->port());
   struct Case {
     std::string base, name, error;
+    bool kept = false;  // what arrived stays for the next download
   } cases[] = {
       {Url("status/500/"), "pkg", "connection fail"},
-      {Url("cut/"), "pkg", "writing fail"},
+      {Url("cut/"), "pkg", "writing fail", true},
+      {Url("novalidators/cut/"), "pkg", "writing fail"},
       {Url("loop/"), "pkg", "download fail"},
       {Url("scheme/"), "pkg", "download fail"},
       {"ftp://127.0.0.1:" + port + "/", "pkg", "download fail"},
@@ -383,7 +387,8 @@ TEST_F(Web, DownloadFailures) {
     qio::Error err = Download(c.base, c.name, 2, out / "out", progress);
     EXPECT_EQ(err.message(), c.error) << c.base << " " << c.name;
     EXPECT_EQ(ReadFile(out / "out"), "old") << c.base << " " << c.name;
-    EXPECT_FALSE(std::filesystem::exists(out / "out.part")) << c.base << " " << c.name;
+    EXPECT_EQ(std::filesystem::exists(out / "out.part"), c.kept) << c.base << " " << c.name;
+    EXPECT_EQ(std::filesystem::exists(out / "out.part.state"), c.kept) << c.base << " " << c.name;
   }
   for (const char* refused : {"/a/b.0", "/a\\b.0", "/c:pkg.0", "/..0", "/...0"}) {
     EXPECT_EQ(Count(refused), 0) << refused;
@@ -401,14 +406,14 @@ TEST_F(Web, NoFileToWriteIsACreationFailure) {
 }
 
 TEST_F(Web, StalledTransfersAreGivenUp) {
-  setstall(1);
+  SetStallLimit(1);
   double progress = -1;
   TempDir out;
   EXPECT_EQ(Gettxt(Url("stallhead/list.html"), "extension").err.message(), "get fail");
   EXPECT_EQ(Gettxt(Url("stall/list.html"), "extension").err.message(), "parse fail");
   EXPECT_EQ(Download(Url("stallhead/"), "pkg", 1, out / "x", progress).message(), "download fail");
   EXPECT_EQ(Download(Url("stall/"), "pkg", 2, out / "x", progress).message(), "writing fail");
-  setstall(60);
+  SetStallLimit(60);
 }
 
 TEST_F(Web, UpperCaseProxySettingsAreUsed) {

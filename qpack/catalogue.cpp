@@ -138,7 +138,7 @@ Result<Catalogue> ReadCatalogue(std::string_view html) {
   Catalogue catalogue;
   for (size_t c = 0; c < kCategories.size(); ++c) {
     qdb::toolbox doc = qdb::Initqdb();
-    Error err = doc.Read(qcom::paragraphtext(html, kCategories[c]));
+    Error err = doc.Read(qcom::ParagraphText(html, kCategories[c]));
     if (!err.ok()) {
       return Error("the " + std::string(kCategories[c]) + " paragraph: " + err.message());
     }

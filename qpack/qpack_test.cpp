@@ -730,7 +730,7 @@ TEST(Catalogue, TextsSurviveThePageAsDevReadsIt) {
   }
   // An empty category still has text: an empty paragraph is a failed page.
   for (std::string_view id : kCategories) {
-    EXPECT_FALSE(qcom::paragraphtext(html.value, id).empty()) << id;
+    EXPECT_FALSE(qcom::ParagraphText(html.value, id).empty()) << id;
   }
 }
 
