@@ -21,13 +21,15 @@ the port on the first line of standard output. The first path component picks a 
   /segment/N/B/P   behaviour B for segment N of a download (a path that ends
                    in ".N"), the plain file P for every other path, the
                    catalogue page of a site among them
+  /slow/P          P at about 4 MiB a second
   /norange/P       P with every Range header ignored
   /lastmodified/P  P with Last-Modified as its only validator, no ETag
   /novalidators/P  P with neither ETag nor Last-Modified
   /_count?T        how many GET requests arrived for the target T (not counted)
   /_log?T          one line per GET or HEAD for the target T: the method and
                    the Range header ("-" without one)
-  /_once/B?T       the next GET for the path T gets behaviour B (cut or stall)
+  /_once/B?F       the next GET that serves the file F (its path under ROOT,
+                   after the behaviours above) gets behaviour B: cut or stall
   /_connections    how many connections were accepted
 
 Files are served with an ETag and a Last-Modified date, and a GET with
@@ -107,6 +109,11 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         local = self.translate_path(path)
         if not os.path.isfile(local):
             return self.send_body(404, b"missing")
+        if not head:
+            with lock:
+                behaviour = once.pop(path, None)
+            if behaviour:
+                return self.send_partial(path, close=behaviour == "cut")
         size = os.path.getsize(local)
         status, first = 200, 0
         wanted = self.headers.get("Range", "")
@@ -123,9 +130,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_header("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size))
         self.send_validators(path)
         self.end_headers()
-        if not head:
-            with open(local, "rb") as f:
-                self.connection.sendfile(f, offset=first)
+        if head:
+            return
+        with open(local, "rb") as f:
+            if not self.slow:
+                return self.connection.sendfile(f, offset=first)
+            f.seek(first)
+            while piece := f.read(64 << 10):
+                self.wfile.write(piece)
+                time.sleep(1 / 64)
 
     def send_partial(self, path, close):
         data = self.file_bytes(path)
@@ -142,13 +155,19 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return
         time.sleep(600)
 
+    def reset(self):
+        """One connection serves many requests: the switches last for one."""
+        self.slow = self.ignore_ranges = self.last_modified_only = self.without_validators = False
+
     def do_HEAD(self):
+        self.reset()
         target = self.path
         with lock:
             requests.append((target, "HEAD " + self.headers.get("Range", "-")))
         self.serve(urllib.parse.urlsplit(target).path, head=True)
 
     def do_GET(self):
+        self.reset()
         target = self.path
         path = urllib.parse.urlsplit(target).path
         if path == "/_log":
@@ -171,22 +190,19 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         with lock:
             counts[target] = counts.get(target, 0) + 1
             requests.append((target, "GET " + self.headers.get("Range", "-")))
-            behaviour = once.pop(path, None)
-        if behaviour:
-            return self.serve("/" + behaviour + path)
         self.serve(path)
-
-    ignore_ranges = False
-    last_modified_only = False
-    without_validators = False
 
     def serve(self, path, head=False):
         first, _, rest = path[1:].partition("/")
         rest = "/" + rest
         if head:
             # Only the switches apply; every other behaviour is for GET.
-            if first not in ("norange", "lastmodified", "novalidators", "segment", "gzip", "redirect"):
+            if first not in ("slow", "norange", "lastmodified", "novalidators", "segment", "gzip",
+                             "redirect"):
                 return self.send_file(path, head=True)
+        if first == "slow":
+            self.slow = True
+            return self.serve(rest, head)
         if first == "norange":
             self.ignore_ranges = True
             return self.serve(rest, head)
