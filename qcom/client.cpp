@@ -86,11 +86,15 @@ std::string Header(CURL* curl, const char* name) {
   return header->value;
 }
 
-// A strong ETag, else a Last-Modified date at least a second older than the
-// response's Date; "" when neither can tell two versions of a file apart.
+// A strong ETag, else (with no ETag at all) a Last-Modified date at least a
+// second older than the response's Date; "" when neither can tell two
+// versions of a file apart. A weak ETag may stay while the bytes change.
 std::string Validator(CURL* curl) {
   std::string etag = Header(curl, "ETag");
-  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag;
+  if (!etag.empty()) {
+    bool strong = etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
+    return strong ? etag : "";
+  }
   std::string modified = Header(curl, "Last-Modified");
   time_t modified_at = curl_getdate(modified.c_str(), nullptr);
   time_t date = curl_getdate(Header(curl, "Date").c_str(), nullptr);

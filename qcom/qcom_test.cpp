@@ -474,6 +474,7 @@ TEST_F(Web, ADownloadCutOffGoesOnWhereItCan) {
       {"another version", "", -1, 2, true, {"GET -\n", "GET -\n"}},
       {"no ranges", "norange/", -1, 1, true, {"HEAD -\n", range}},  // answered with 200
       {"no validators", "novalidators/", -1, 1, false, {"GET -\n", "GET -\n"}},
+      {"a weak ETag", "weaketag/", -1, 1, false, {"GET -\n", "GET -\n"}},
   };
   int n = 0;
   for (const Case& c : cases) {

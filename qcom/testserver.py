@@ -24,6 +24,7 @@ the port on the first line of standard output. The first path component picks a 
   /slow/P          P at about 4 MiB a second
   /norange/P       P with every Range header ignored
   /lastmodified/P  P with Last-Modified as its only validator, no ETag
+  /weaketag/P      P with a weak ETag beside its Last-Modified
   /novalidators/P  P with neither ETag nor Last-Modified
   /_count?T        how many GET requests arrived for the target T (not counted)
   /_log?T          one line per GET or HEAD for the target T: the method and
@@ -96,6 +97,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return None, None
         if self.last_modified_only:
             return None, modified
+        if self.weak_etag:
+            return "W/" + etag, modified
         return etag, modified
 
     def send_validators(self, path):
@@ -157,7 +160,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def reset(self):
         """One connection serves many requests: the switches last for one."""
-        self.slow = self.ignore_ranges = self.last_modified_only = self.without_validators = False
+        self.slow = self.ignore_ranges = self.without_validators = False
+        self.last_modified_only = self.weak_etag = False
 
     def do_HEAD(self):
         self.reset()
@@ -197,8 +201,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         rest = "/" + rest
         if head:
             # Only the switches apply; every other behaviour is for GET.
-            if first not in ("slow", "norange", "lastmodified", "novalidators", "segment", "gzip",
-                             "redirect"):
+            if first not in ("slow", "norange", "lastmodified", "weaketag", "novalidators",
+                             "segment", "gzip", "redirect"):
                 return self.send_file(path, head=True)
         if first == "slow":
             self.slow = True
@@ -208,6 +212,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return self.serve(rest, head)
         if first == "lastmodified":
             self.last_modified_only = True
+            return self.serve(rest, head)
+        if first == "weaketag":
+            self.weak_etag = True
             return self.serve(rest, head)
         if first == "novalidators":
             self.without_validators = True
