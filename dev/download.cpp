@@ -6,6 +6,7 @@
 
 #include "catalogue/catalogue.h"
 #include "dev/dev.h"
+#include "dev/status.h"
 #include "qcom/qcom.h"
 #include "qdb/qdb.h"
 #include "qio/qio.h"
@@ -95,7 +96,10 @@ void func1() {
     const pkg_db* entry = Select(catalogue, AnswerNumber(*answer));
     if (entry == nullptr) return;
     std::string path = "./" + entry->name + "_dwn.webp";
-    qio::Error err = qcom::Download(URL, entry->name, entry->num, path, progress);
+    DownloadStatus status(entry->name);
+    qcom::Extras extras{entry->version, [&](const qcom::Progress& p) { status.Show(p); }};
+    qio::Error err = qcom::Download(URL, entry->name, entry->num, path, progress, extras);
+    status.Clear();
     qio::Print(err.ok() ? "download : " + path + "\n" : err.message() + "\n");
   }
 }

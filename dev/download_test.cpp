@@ -150,7 +150,7 @@ class DownloadCommand : public testing::Test {
   // How many requests for `file` of this test's site the server saw.
   int Requests(const std::string& file) const {
     std::string body;
-    qcom::get(server_->Url() + "_count?/" + site_ + "/" + file, [&](std::string_view piece) {
+    qcom::Fetch({server_->Url() + "_count?/" + site_ + "/" + file}, [&](std::string_view piece) {
       body += piece;
       return true;
     });
@@ -326,6 +326,31 @@ TEST_F(Segments, ABaseWithoutItsSlashGetsOneOnlyForSegments) {
   EXPECT_EQ(Run("0\n", server_->Url() + site_), Banner() + " 0             pkg  ext@0.0000   \n" +
                                                     kAsk + "download : ./pkg_dwn.webp\n" + kAsk +
                                                     kExit);
+  EXPECT_EQ(Downloaded("pkg"), Body(0) + Body(1));
+}
+
+// A person at a terminal sees a status line on standard error; pipes and
+// files get exactly what they got before it existed.
+TEST_F(Segments, AStatusLineShowsOnATerminalOnly) {
+  Entry("pkg", 2, site_ + "/list.html");
+  for (int i = 0; i < 2; ++i) Segment("pkg." + std::to_string(i), Body(i));
+  const std::string expected = Banner() + " 0             pkg  ext@0.0000   \n" + kAsk +
+                               "download : ./pkg_dwn.webp\n" + kAsk + kExit;
+  std::vector<std::string> argv = {(Folder() / "dev").string(), "download", Base()};
+  testutil::ProgramRun piped = testutil::RunProgram(argv, "0\n-1\n", elsewhere_.path());
+  EXPECT_EQ(piped.output, expected);
+  EXPECT_EQ(piped.errors, "");
+
+  if (testutil::kWindows) GTEST_SKIP() << "no pseudo-terminal to run a program on";
+  testutil::RunOptions terminal;
+  terminal.errors_terminal = true;
+  testutil::ProgramRun shown = testutil::RunProgram(argv, "0\n-1\n", elsewhere_.path(), terminal);
+  EXPECT_EQ(shown.output, expected);
+  // Drawn at once, redrawn in place, and cleared: spaces over the last
+  // line and the cursor back at its start, on no new line.
+  EXPECT_TRUE(shown.errors.starts_with("\rpkg  segment 1 of 2  0 B of 10 B")) << shown.errors;
+  EXPECT_TRUE(shown.errors.ends_with(" \r")) << shown.errors;
+  EXPECT_EQ(shown.errors.find('\n'), std::string::npos);
   EXPECT_EQ(Downloaded("pkg"), Body(0) + Body(1));
 }
 

@@ -21,6 +21,7 @@
 
 #include "dev/dev.h"
 #include "gtest/gtest.h"
+#include "qcom/client.h"
 #include "qio/qio.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
@@ -149,6 +150,15 @@ class Faults : public testing::Test {
   static std::string Base(const std::string& behaviour) {
     return shared_->server->Url() + behaviour + "site/";
   }
+  // The test server's answer to a GET of `path`.
+  static std::string Ask(const std::string& path) {
+    std::string body;
+    qcom::Fetch(shared_->server->Url() + path, [&](std::string_view piece) {
+      body += piece;
+      return true;
+    });
+    return body;
+  }
   static const Package& Mid() { return shared_->mid; }
   static const Package& Big() { return shared_->big; }
 
@@ -198,7 +208,13 @@ class Faults : public testing::Test {
       EXPECT_EQ(run.output, Banner() + kListing + kAsk);
     } else {
       EXPECT_EQ(run.output, Banner() + kListing + kAsk + message + "\n" + kAsk + kExit);
-      EXPECT_FALSE(fs::exists(folder.path() / "pkg_dwn.webp.part"));
+      // What arrived may stay for the next download, with its state beside it.
+      fs::path part = folder.path() / "pkg_dwn.webp.part";
+      if (fs::exists(part)) {
+        EXPECT_TRUE(fs::exists(folder.path() / "pkg_dwn.webp.part.state"));
+        std::string held = testutil::ReadFile(part);
+        EXPECT_TRUE((Segment(0) + Segment(1)).starts_with(held)) << "the partial file is no prefix";
+      }
     }
     if (earlier) {
       EXPECT_EQ(testutil::ReadFile(file), kEarlierDownload);
@@ -207,8 +223,8 @@ class Faults : public testing::Test {
     }
   }
 
-  // The next download replaces whatever a fault left, a killed run's
-  // partial file included.
+  // The next download replaces whatever a fault left, going on from a
+  // killed run's partial file where it can.
   static void ExpectDownloadWhole(const testutil::ProgramFolder& folder) {
     testutil::ProgramRun run = folder.Run({"download", Base("")}, folder.path(), "0\n");
     EXPECT_EQ(run.output,
@@ -323,6 +339,23 @@ TEST_F(Faults, DownloadBreaksOffAndLeavesTheEarlierFileAlone) {
     }
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped << ": Windows has no file size limit";
+}
+
+// A run killed halfway through segment 1 leaves segment 0 whole; the next
+// run asks whether the server still has it (HEAD) instead of fetching it.
+TEST_F(Faults, AKilledDownloadGoesOnInTheNextRun) {
+  testutil::ProgramFolder folder(DEV_PROGRAM);
+  Ask("_once/stall?/site/pkg.1");
+  uintmax_t waiting = Segment(0).size() + Segment(1).size() / 2;
+  testutil::RunOptions options =
+      KillWhileGrowing(folder.path() / "pkg_dwn.webp.part", waiting, UINTMAX_MAX);
+  testutil::ProgramRun run = folder.Run({"download", Base("")}, folder.path(), "0\n", options);
+  EXPECT_EQ(run.signal, testutil::kKilled) << "the program ended before the kill";
+  EXPECT_TRUE(fs::exists(folder.path() / "pkg_dwn.webp.part.state"));
+  std::string before = Ask("_log?/site/pkg.0");
+  ExpectDownloadWhole(folder);
+  EXPECT_EQ(Ask("_log?/site/pkg.0").substr(before.size()), "HEAD -\n");
+  EXPECT_FALSE(fs::exists(folder.path() / "pkg_dwn.webp.part.state"));
 }
 
 TEST_F(Faults, AFullFilesystem) {

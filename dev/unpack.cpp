@@ -4,6 +4,7 @@
 
 #include "dev/dev.h"
 #include "dev/platform.h"
+#include "dev/status.h"
 #include "qio/folders.h"
 #include "qio/qio.h"
 #include "qpkg/format.h"
@@ -71,7 +72,10 @@ void func0(const std::string& path) {
 
   qpkg::toolbox package;
   package.Osnum = OSnum;
-  qio::Result<std::string> unpacked = package.Unpack(path, check);
+  UnpackStatus status(path.substr(path.find_last_of('/') + 1));
+  qio::Result<std::string> unpacked =
+      package.Unpack(path, check, [&](int64_t done, int64_t total) { status.Show(done, total); });
+  status.Clear();
   std::string name = PackageName(path);
   if (!unpacked.ok()) {
     qio::Print(unpacked.err.message() + "\n");

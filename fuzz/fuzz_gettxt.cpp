@@ -38,14 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string id = lf == std::string::npos ? "extension" : input.substr(0, lf);
   std::string body = lf == std::string::npos ? input : input.substr(lf + 1);
 
-  std::string text = qcom::paragraphtext(body, id);
+  std::string text = qcom::ParagraphText(body, id);
   Require(IsUtf8(text), "the text is UTF-8");
-  if (!qcom::selectorid(id)) Require(text.empty(), "a refused id finds nothing");
+  if (!qcom::SelectorId(id)) Require(text.empty(), "a refused id finds nothing");
   if (body.find('<') == std::string::npos) Require(text.empty(), "no tag, no paragraph");
   if (static_cast<size_t>(std::count(body.begin(), body.end(), '<')) < qcom::kMaxDepth) {
-    Require(qcom::capdepth(body) == body, "a shallow body stays as it is");
+    Require(qcom::CapDepth(body) == body, "a shallow body stays as it is");
   }
-  std::string capped = qcom::capdepth(body, 3);
+  std::string capped = qcom::CapDepth(body, 3);
   // Each end tag put in stands for a start tag of the body.
   Require(capped.size() <= 3 * body.size(), "a capped body stays within bounds");
   return 0;

@@ -3,8 +3,13 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 namespace qcom {
 namespace {
@@ -30,14 +35,19 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   CURL* handle() const { return handle_; }
+  // A new handle in place of the old one, whose connections close.
+  void Renew() {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+    handle_ = curl_easy_init();
+  }
 
  private:
   CURL* handle_ = nullptr;
 };
 
-CURL* Handle() {
+Client& Shared() {
   static Client client;
-  return client.handle();
+  return client;
 }
 
 std::optional<std::string> Env(const char* name) {
@@ -60,39 +70,115 @@ using Clock = std::chrono::steady_clock;
 // The state of one hop, shared with the callbacks.
 struct Hop {
   CURL* handle;
+  const Request* request;
   const BodySink* sink;
+  const HeadCheck* check;
   Clock::time_point last_received = Clock::now();
-  bool answered = false;
-  long status = 0;
-  bool stopped = false;  // the sink refused a piece
+  Response head{};       // filled once the final response's headers are in
+  bool stopped = false;  // the sink or the check refused
+  std::exception_ptr fault{};  // raised inside a callback, raised again after the transfer
 };
 
+// The value of the response header `name`, or "" when it is missing.
+std::string Header(CURL* curl, const char* name) {
+  struct curl_header* header = nullptr;
+  if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return "";
+  return header->value;
+}
+
+// A strong ETag, else (with no ETag at all) a Last-Modified date at least a
+// second older than the response's Date; "" when neither can tell two
+// versions of a file apart. A weak ETag may stay while the bytes change.
+std::string Validator(CURL* curl) {
+  std::string etag = Header(curl, "ETag");
+  if (!etag.empty()) {
+    bool strong = etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
+    return strong ? etag : "";
+  }
+  std::string modified = Header(curl, "Last-Modified");
+  time_t modified_at = curl_getdate(modified.c_str(), nullptr);
+  time_t date = curl_getdate(Header(curl, "Date").c_str(), nullptr);
+  if (modified_at < 0 || date < 0 || date - modified_at < 1) return "";
+  return modified;
+}
+
+// "bytes FIRST-LAST/LENGTH": sets the first position and the whole length.
+void ReadContentRange(const std::string& text, Response& head) {
+  long long first = 0, last = 0, length = 0;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "bytes %lld-%lld/%lld%c", &first, &last, &length, &end) == 3 &&
+      first >= 0 && first <= last && last < length) {
+    head.first = first;
+    head.length = length;
+  }
+}
+
+// The final response's headers, as the caller sees them.
+Response ReadHead(CURL* curl, long status) {
+  Response head;
+  head.answered = true;
+  head.status = status;
+  std::string encoding = Header(curl, "Content-Encoding");
+  if (!encoding.empty() && !curl_strequal(encoding.c_str(), "identity")) return head;
+  head.validator = Validator(curl);
+  if (status == 206) {
+    ReadContentRange(Header(curl, "Content-Range"), head);
+  } else {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK) {
+      head.length = length;
+    }
+  }
+  return head;
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// No exception may unwind through libcurl's frames: the callbacks keep one
+// and end the transfer, and Fetch raises it again.
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   size_t length = size * count;
-  hop.last_received = Clock::now();
-  bool blank = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
-  if (blank) {
+  try {
+    hop.last_received = Clock::now();
+    bool blank =
+        (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
+    if (!blank) return length;
     long status = 0;
-    curl_easy_getinfo(hop.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) {  // an interim 1xx response is followed by the real one
-      hop.answered = true;
-      hop.status = status;
+    if (curl_easy_getinfo(hop.handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
+    if (status < 200) return length;  // an interim 1xx response is followed by the real one
+    hop.head = ReadHead(hop.handle, status);
+    // A redirect is followed by Fetch; only the final response is shown.
+    if (*hop.check && !IsRedirect(status) && !(*hop.check)(hop.head)) {
+      hop.stopped = true;
+      return 0;
     }
+    return length;
+  } catch (...) {
+    hop.fault = std::current_exception();
+    return 0;
   }
-  return length;
 }
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   size_t length = size * count;
-  hop.last_received = Clock::now();
-  if (hop.status != 200) return length;
-  if (!(*hop.sink)(std::string_view(data, length))) {
-    hop.stopped = true;
+  try {
+    hop.last_received = Clock::now();
+    bool wanted = hop.head.status == 200 ||
+                  (hop.head.status == 206 && !hop.request->validator.empty());
+    if (!wanted) return length;
+    if (!(*hop.sink)(std::string_view(data, length))) {
+      hop.stopped = true;
+      return 0;
+    }
+    return length;
+  } catch (...) {
+    hop.fault = std::current_exception();
     return 0;
   }
-  return length;
 }
 
 // Called about once a second while a transfer runs: gives it up after the
@@ -103,62 +189,111 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return Clock::now() - hop.last_received > std::chrono::seconds(stall_seconds) ? 1 : 0;
 }
 
+// Sets one option; the first option that libcurl refuses is kept in
+// `refused`, with libcurl's reason.
+template <typename T>
+void Set(CURL* curl, CURLoption option, const char* name, T value, std::string& refused) {
+  CURLcode code = curl_easy_setopt(curl, option, value);
+  if (code != CURLE_OK && refused.empty()) {
+    refused = std::string(name) + ": " + curl_easy_strerror(code);
+  }
+}
+#define QCOM_SET(curl, option, value) Set(curl, option, #option, value, refused)
+
 // Every hop starts from libcurl's defaults, so that nothing of an earlier
-// request carries over except the open connections.
-void Configure(CURL* curl, const std::string& url, Hop& hop) {
+// request carries over except the open connections. Returns the first option
+// that libcurl refused, or "".
+std::string Configure(CURL* curl, const std::string& url, Hop& hop, curl_slist* headers) {
+  std::string refused;
   curl_easy_reset(curl);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // get() follows, hop by hop
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  QCOM_SET(curl, CURLOPT_URL, url.c_str());
+  QCOM_SET(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  QCOM_SET(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  QCOM_SET(curl, CURLOPT_FOLLOWLOCATION, 0L);  // Fetch follows, hop by hop
+  // A range counts bytes of what is sent, so a ranged request takes the file
+  // as it is.
+  if (hop.request->validator.empty()) QCOM_SET(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (hop.request->head) QCOM_SET(curl, CURLOPT_NOBODY, 1L);
+  if (headers != nullptr) QCOM_SET(curl, CURLOPT_HTTPHEADER, headers);
+  QCOM_SET(curl, CURLOPT_NOSIGNAL, 1L);
+  QCOM_SET(curl, CURLOPT_BUFFERSIZE, kBufferSize);
+  QCOM_SET(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  QCOM_SET(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (std::optional<std::string> ca = Env("SSL_CERT_FILE")) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca->c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    QCOM_SET(curl, CURLOPT_CAINFO, ca->c_str());
+    QCOM_SET(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   } else {
     // On Windows the certificates the system trusts are in its own store, not
     // in a file; other systems leave this option alone and use their CA file.
-    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    QCOM_SET(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
   if (std::optional<std::string> proxy = UpperCaseHttpProxy(url)) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+    QCOM_SET(curl, CURLOPT_PROXY, proxy->c_str());
   }
   // A connection that does not come about within the stall time is given up
   // too; once connected, OnProgress watches for silence.
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall_seconds);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &hop);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
+  QCOM_SET(curl, CURLOPT_CONNECTTIMEOUT, stall_seconds);
+  QCOM_SET(curl, CURLOPT_NOPROGRESS, 0L);
+  QCOM_SET(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  QCOM_SET(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&hop));
+  QCOM_SET(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+  QCOM_SET(curl, CURLOPT_HEADERDATA, static_cast<void*>(&hop));
+  QCOM_SET(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+  QCOM_SET(curl, CURLOPT_WRITEDATA, static_cast<void*>(&hop));
+  return refused;
 }
 
 bool IsHttps(const std::string& url) { return url.size() >= 8 && curl_strnequal(url.c_str(), "https://", 8); }
 
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
+// The request's own header lines, freed with the object.
+class HeaderList {
+ public:
+  explicit HeaderList(const Request& request) {
+    if (request.validator.empty()) return;
+    Add("Range: bytes=" + std::to_string(request.from) + "-");
+    Add("If-Range: " + request.validator);
+  }
+  ~HeaderList() { curl_slist_free_all(list_); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  curl_slist* lines() const { return list_; }
+
+ private:
+  void Add(const std::string& line) {
+    curl_slist* longer = curl_slist_append(list_, line.c_str());
+    if (longer == nullptr) throw std::bad_alloc();
+    list_ = longer;
+  }
+  curl_slist* list_ = nullptr;
+};
 
 }  // namespace
 
-Response get(const std::string& url, const BodySink& sink) {
-  CURL* curl = Handle();
+Response Fetch(const Request& request, const BodySink& sink, const HeadCheck& check) {
+  CURL* curl = Shared().handle();
   if (curl == nullptr) return {};
-  std::string target = url;
+  HeaderList headers(request);
+  std::string target = request.url;
   for (int redirects = 0;; ++redirects) {
-    Hop hop{curl, &sink};
-    Configure(curl, target, hop);
+    Hop hop{curl, &request, &sink, &check};
+    // After some failed transfers (one refused for its scheme among them)
+    // libcurl 7.88 keeps a handle that refuses a new buffer size until its
+    // next transfer: a new handle takes its place. An option that a new
+    // handle refuses is a fault of the build, never something to go on
+    // without.
+    if (!Configure(curl, target, hop, headers.lines()).empty()) {
+      Shared().Renew();
+      curl = hop.handle = Shared().handle();
+      if (curl == nullptr) return {};
+      std::string refused = Configure(curl, target, hop, headers.lines());
+      if (!refused.empty()) throw std::runtime_error("libcurl refused " + refused);
+    }
     CURLcode code = curl_easy_perform(curl);
-    if (!hop.answered) return {};
+    if (hop.fault) std::rethrow_exception(hop.fault);
+    if (!hop.head.answered) return {};
     char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    if (IsRedirect(hop.status) && location != nullptr) {
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK) location = nullptr;
+    if (IsRedirect(hop.head.status) && location != nullptr) {
       if (code != CURLE_OK || redirects == kMaxRedirects) return {};
       // Once secured, a transfer stays secured: a step down to plain http is
       // refused like a step to another scheme.
@@ -166,11 +301,13 @@ Response get(const std::string& url, const BodySink& sink) {
       target = location;
       continue;
     }
-    return Response{true, hop.status, code == CURLE_OK && !hop.stopped};
+    Response response = hop.head;
+    response.complete = code == CURLE_OK && !hop.stopped;
+    return response;
   }
 }
 
-std::string escape(std::string_view text) {
+std::string PathSegment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
@@ -187,6 +324,6 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-void setstall(long seconds) { stall_seconds = seconds; }
+void SetStallLimit(long seconds) { stall_seconds = seconds; }
 
 }  // namespace qcom

@@ -1,39 +1,67 @@
-// The one HTTP client of the process: GET requests over a single libcurl
-// handle, so that connections are reused from one request to the next.
-// Redirects are followed here, one hop at a time, so that every hop gets the
-// proxy that its own scheme calls for.
+// The one HTTP client of the process: requests over a single libcurl handle,
+// so that connections are reused from one request to the next. Redirects are
+// followed here, one hop at a time, so that every hop gets the proxy that its
+// own scheme calls for.
 #ifndef QCOM_CLIENT_H_
 #define QCOM_CLIENT_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qcom {
 
-// What became of one GET.
+// One request: a GET, a HEAD, or a GET for the rest of a file that a server
+// sends only while it still has the file a validator names.
+struct Request {
+  Request(std::string address) : url(std::move(address)) {}  // a plain GET
+
+  std::string url;
+  bool head = false;  // headers only
+  // With a validator: "Range: bytes=from-" and "If-Range: validator", sent
+  // without accepting compression, so that byte positions are those of the
+  // file itself. The answer is then 206 with the rest, or 200 with all of it.
+  int64_t from = 0;
+  std::string validator;
+};
+
+// What became of one request.
 struct Response {
   bool answered = false;  // the final response's headers arrived
   long status = 0;        // its status code, when answered
   bool complete = false;  // its whole body reached the sink
+  // What tells whether a later answer comes from the same file: a strong
+  // ETag, else a Last-Modified date that the response's own Date shows to be
+  // at least a second old (an earlier one could name two versions). Empty
+  // when there is neither, or when the body came compressed.
+  std::string validator;
+  int64_t length = -1;  // the whole file's length, when the server told it
+  int64_t first = -1;   // of a 206: the position of its first byte
 };
 
-// Receives the body of a response with status 200, piece by piece; returns
-// false to stop the transfer. Bodies of other responses are dropped unread.
+// Receives the body of a response with status 200 (or 206 to a request with
+// a validator), piece by piece; returns false to stop the transfer. Bodies of
+// other responses are dropped unread.
 using BodySink = std::function<bool(std::string_view piece)>;
+// Sees the final response once its headers are in, before any body piece;
+// returns false to stop the transfer there.
+using HeadCheck = std::function<bool(const Response& head)>;
 
-// Sends a GET for `url` and follows up to 10 redirects, over http and https
-// only; a redirect from https to http is refused like one to another scheme
-// (the response is not answered). Blocks until the transfer ends.
-Response get(const std::string& url, const BodySink& sink);
+// Sends `request` and follows up to 10 redirects, over http and https only; a
+// redirect from https to http is refused like one to another scheme (the
+// response is not answered). Blocks until the transfer ends. A fault inside
+// a callback ends the transfer and is raised again here.
+Response Fetch(const Request& request, const BodySink& sink, const HeadCheck& check = {});
 
 // `text` with every byte other than a letter, a digit or one of "-._~"
 // percent-encoded, so that it stands in an address as one path segment.
-std::string escape(std::string_view text);
+std::string PathSegment(std::string_view text);
 
 // How long a transfer may go without receiving anything before it is given
 // up, in seconds (60 unless changed). Tests shorten it.
-void setstall(long seconds);
+void SetStallLimit(long seconds);
 
 }  // namespace qcom
 

@@ -351,7 +351,7 @@ class Reader {
 
 }  // namespace
 
-std::string capdepth(std::string_view html, size_t max_depth) {
+std::string CapDepth(std::string_view html, size_t max_depth) {
   return Reader(html, max_depth).Run();
 }
 

@@ -26,7 +26,7 @@ inline constexpr size_t kMaxDepth = 512;
 // style, textarea and title, the implied ends of p, li, table cells and the
 // like) that errs towards counting too many, never too few. A page that never
 // nests that deep comes back unchanged.
-std::string capdepth(std::string_view html, size_t max_depth = kMaxDepth);
+std::string CapDepth(std::string_view html, size_t max_depth = kMaxDepth);
 
 }  // namespace qcom
 

@@ -5,6 +5,7 @@
 #define QCOM_QCOM_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,17 +28,47 @@ qio::Result<std::string> Getpage(const std::string& page_url);
 std::vector<qio::Result<std::string>> Findtxt(std::string_view page,
                                               const std::vector<std::string>& ids);
 
+// Where a download stands, for a person watching it.
+struct Progress {
+  int64_t segment = 0;  // the segment being fetched, from 0
+  int64_t count = 0;    // of how many
+  int64_t held = 0;     // bytes of that segment in the file so far
+  int64_t length = -1;  // the segment's whole length, when the server told it
+  int64_t fetched = 0;  // bytes received by this download, for its rate
+};
+
+// What a download continues from and whom it tells how it goes.
+struct Extras {
+  // The catalogue entry's version: what was kept of another version is
+  // never continued.
+  double version = 0;
+  // Called before each segment and for each piece received; may be empty.
+  std::function<void(const Progress&)> watch;
+};
+
 // Joins the segments base_url + name + ".0" ... ".count-1" ("/" is added to a
 // base that lacks it) into the file `output_path`, which is replaced only
 // once all of them arrived, flushed to disk. Two downloads to one output
 // take turns through the lock file `output_path` + ".lock", which stays.
-// `progress` goes 0.0, then i/count before segment i, then 2.0 on success. Fails with "file creation fail" (a name that is no
-// plain file name, or no file to write), "download fail" (a count below 1,
-// for which nothing is requested or written, or a request that failed),
-// "connection fail" (a status not 200) or "writing fail" (a body broke off or
-// could not be written); it stops at the first failing segment.
+//
+// The segments gather in `output_path` + ".part". When a download fails, that
+// file stays, with `output_path` + ".part.state" beside it, as long as some
+// of it can serve again: the next download of the same base, version and
+// count asks the server (HEAD) whether each whole segment is still the same
+// file (same validator and length), and continues the segment that broke off
+// with a range request under If-Range. A segment that changed, or a server
+// that ignores ranges or gives no validators, has that segment and the ones
+// after it fetched from their start; a state file or partial file that makes
+// no sense is removed and the download starts over. Success removes both.
+//
+// `progress` goes 0.0, then i/count before segment i, then 2.0 on success.
+// Fails with "file creation fail" (a name that is no plain file name, or no
+// file to write), "download fail" (a count below 1, for which nothing is
+// requested or written, or a request that failed), "connection fail" (a
+// status not 200) or "writing fail" (a body broke off or could not be
+// written); it stops at the first failing segment.
 qio::Error Download(const std::string& base_url, const std::string& name, int64_t count,
-                    const std::string& output_path, double& progress);
+                    const std::string& output_path, double& progress, const Extras& extras = {});
 
 }  // namespace qcom
 

@@ -1,13 +1,18 @@
 #include "qcom/qcom.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "qcom/client.h"
 #include "qcom/depth.h"
+#include "qcom/partial.h"
 #include "qcom/text.h"
 #include "qio/qio.h"
 #include "testutil/testserver.h"
@@ -61,7 +66,7 @@ TEST(Selector, IdOfP) {
       {"#a", false, ""},
   };
   for (const Case& c : cases) {
-    std::optional<std::string> got = selectorid(c.id);
+    std::optional<std::string> got = SelectorId(c.id);
     EXPECT_EQ(got.has_value(), c.valid) << c.id;
     if (got && c.valid) {
       EXPECT_EQ(*got, c.value) << c.id;
@@ -100,7 +105,7 @@ TEST(Paragraph, TextContentAsADocumentGivesIt) {
       {std::string("<p id=a>x\0y</p>", 15), "a", "xy"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(paragraphtext(c.html, c.id), c.text) << c.html << " #" << c.id;
+    EXPECT_EQ(ParagraphText(c.html, c.id), c.text) << c.html << " #" << c.id;
   }
 }
 
@@ -108,7 +113,7 @@ TEST(Paragraph, TextContentAsADocumentGivesIt) {
 TEST(Paragraph, DeepNestingEndsWell) {
   std::string html = "<p id=a>x";
   for (int i = 0; i < 400000; ++i) html += "<svg>";
-  EXPECT_EQ(paragraphtext(html, "a"), "x");
+  EXPECT_EQ(ParagraphText(html, "a"), "x");
 }
 
 std::string Repeat(const std::string& piece, size_t count) {
@@ -139,7 +144,7 @@ TEST(Depth, ShallowPagesAreLeftAlone) {
       Repeat("<div><span></div>", 2000),  // the end tag closes the span too
   };
   for (const std::string& page : pages) {
-    EXPECT_TRUE(capdepth(page) == page) << page.substr(0, 80);
+    EXPECT_TRUE(CapDepth(page) == page) << page.substr(0, 80);
   }
 }
 
@@ -168,7 +173,7 @@ TEST(Depth, DeepPagesKeepTheirText) {
       {"depth only once the paragraph ended", "<p id=a>x</p>" + Repeat("<div>", 50000), "a", "x"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(paragraphtext(c.html, c.id), c.text) << c.what;
+    EXPECT_EQ(ParagraphText(c.html, c.id), c.text) << c.what;
   }
 }
 
@@ -187,11 +192,11 @@ TEST(Depth, DeeperTagsAreLeftOutOrPutBeside) {
       {"<div><div><script>a</script><style>b</style>", "<div><div><script>a</script><style>b</style>"},
       {"<div><div><div><script>a</script>", "<div><div><script>a</script>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(capdepth(c.html, 2), c.capped) << c.html;
+  for (const Case& c : cases) EXPECT_EQ(CapDepth(c.html, 2), c.capped) << c.html;
 }
 
 TEST(Paragraph, SeveralIdsFromOneParse) {
-  EXPECT_EQ(paragraphtexts("<p id=b>2</p><p id=a>1</p><p id=b>3</p>", {"a", "b", "c", "1x"}),
+  EXPECT_EQ(ParagraphTexts("<p id=b>2</p><p id=a>1</p><p id=b>3</p>", {"a", "b", "c", "1x"}),
             std::vector<std::string>({"1", "23", "", ""}));
 }
 
@@ -235,11 +240,26 @@ class Web : public testing::Test {
   // How many requests for `target` the server saw.
   static int Count(const std::string& target) {
     std::string body;
-    get(Url("_count?" + target), [&](std::string_view piece) {
+    Fetch({Url("_count?" + target)}, [&](std::string_view piece) {
       body += piece;
       return true;
     });
     return std::stoi(body);
+  }
+
+  // The GET and HEAD requests for `target` so far, one line each.
+  static std::string Log(const std::string& target) {
+    std::string body;
+    Fetch({Url("_log?" + target)}, [&](std::string_view piece) {
+      body += piece;
+      return true;
+    });
+    return body;
+  }
+  // The next GET that serves the file `file` (below the root) breaks off
+  // halfway.
+  static void CutNext(const std::string& file) {
+    Fetch({Url("_once/cut?/" + file)}, [](std::string_view) { return true; });
   }
 
   static TempDir* root_;
@@ -282,7 +302,7 @@ TEST_F(Web, OneConnectionServesManyRequests) {
   TestServer own(root_->path().string());
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(Gettxt(own.Url() + "list.html", "extension").ok());
   std::string connections;
-  get(own.Url() + "_connections", [&](std::string_view piece) {
+  Fetch({own.Url() + "_connections"}, [&](std::string_view piece) {
     connections += piece;
     return true;
   });
@@ -356,16 +376,20 @@ TEST_F(Web, MissingMiddleSegmentStopsTheDownload) {
   EXPECT_EQ(Count("/mid.3"), 0);
   EXPECT_EQ(Count("/mid.4"), 0);
   EXPECT_EQ(ReadFile(out / "mid_dwn.webp"), "old");
-  EXPECT_FALSE(std::filesystem::exists(out / "mid_dwn.webp.part"));
+  // Segments 0 and 1 stay for the next download.
+  EXPECT_EQ(ReadFile(out / "mid_dwn.webp.part"), Joined(2));
+  EXPECT_TRUE(std::filesystem::exists(out / "mid_dwn.webp.part.state"));
 }
 
 TEST_F(Web, DownloadFailures) {
   std::string port = std::to_string(server_->port());
   struct Case {
     std::string base, name, error;
+    bool kept = false;  // what arrived stays for the next download
   } cases[] = {
       {Url("status/500/"), "pkg", "connection fail"},
-      {Url("cut/"), "pkg", "writing fail"},
+      {Url("cut/"), "pkg", "writing fail", true},
+      {Url("novalidators/cut/"), "pkg", "writing fail"},
       {Url("loop/"), "pkg", "download fail"},
       {Url("scheme/"), "pkg", "download fail"},
       {"ftp://127.0.0.1:" + port + "/", "pkg", "download fail"},
@@ -384,11 +408,184 @@ TEST_F(Web, DownloadFailures) {
     qio::Error err = Download(c.base, c.name, 2, out / "out", progress);
     EXPECT_EQ(err.message(), c.error) << c.base << " " << c.name;
     EXPECT_EQ(ReadFile(out / "out"), "old") << c.base << " " << c.name;
-    EXPECT_FALSE(std::filesystem::exists(out / "out.part")) << c.base << " " << c.name;
+    EXPECT_EQ(std::filesystem::exists(out / "out.part"), c.kept) << c.base << " " << c.name;
+    EXPECT_EQ(std::filesystem::exists(out / "out.part.state"), c.kept) << c.base << " " << c.name;
   }
   for (const char* refused : {"/a/b.0", "/a\\b.0", "/c:pkg.0", "/..0", "/...0"}) {
     EXPECT_EQ(Count(refused), 0) << refused;
   }
+}
+
+TEST(Partial, ReadsBackWhatItWrote) {
+  Partial partial{"http://h/a b/\n", 1.5, 4, {{10, "\"e1\""}, {0, "Tue, 01 Dec 2026 10:00:00 GMT"}},
+                  {7, "\"e 2\""}};
+  std::optional<Partial> read = ReadPartial(WritePartial(partial));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->base, partial.base);
+  EXPECT_EQ(read->version, 1.5);
+  EXPECT_EQ(read->count, 4);
+  ASSERT_EQ(read->whole.size(), 2u);
+  EXPECT_EQ(read->whole[1].validator, partial.whole[1].validator);
+  EXPECT_EQ(read->next.validator, "\"e 2\"");
+  EXPECT_EQ(read->Length(), 17);
+}
+
+TEST(Partial, RefusesWhatItDidNotWrite) {
+  const std::string head = "partial download 1\nbase 61\nversion 0\ncount 3\n";
+  const char* cases[] = {
+      "",
+      "partial download 2\nbase 61\nversion 0\ncount 3\nnext 0 -\n",
+      "base 61\nversion 0\ncount 3\nnext 0 -\n",
+      "partial download 1\nbase 6\nversion 0\ncount 3\nnext 0 -\n",
+      "partial download 1\nbase 61\nversion x\ncount 3\nnext 0 -\n",
+      "partial download 1\nbase 61\nversion 0\ncount -3\nnext 0 -\n",
+      "partial download 1\nbase 61\nversion 0\ncount 3\n",
+      "partial download 1\nbase 61\nversion 0\ncount 3\nnext 0 -",
+      "partial download 1\nbase 61\nversion 0\ncount 3\nnext 0 -\nnext 0 -\n",
+      "partial download 1\nbase 61\nversion 0\ncount 3\nwhole 5 -\nnext 0 -\n",
+      "partial download 1\nbase 61\nversion 0\ncount 3\nnext 5 -\n",
+      "partial download 1\nbase 61\nversion 0\ncount 3\nnext -5 61\n",
+      "partial download 1\nbase 61\nversion 0\ncount 3\nnext 1  61\n",
+      "partial download 1\nbase 61\nversion 0\ncount 1\nwhole 5 61\nnext 0 -\n",
+      "partial download 1\nbase 61\nversion 0\ncount 3\nwhole 9223372036854775807 61\nnext 1 61\n",
+  };
+  for (const char* text : cases) EXPECT_FALSE(ReadPartial(text).has_value()) << text;
+  EXPECT_TRUE(ReadPartial(head + "whole 5 61\nnext 0 -\n").has_value());
+}
+
+// A download cut off halfway through segment 1 of 4, then a second one. What
+// the first left serves again only where the server still has the same
+// files; the result is always the file as the server has it then.
+TEST_F(Web, ADownloadCutOffGoesOnWhereItCan) {
+  const int64_t half = static_cast<int64_t>(Segment(1).size() / 2);
+  const std::string range = "GET bytes=" + std::to_string(half) + "-\n";
+  struct Case {
+    const char* what;
+    std::string behaviour;  // switches in front of the site in the base
+    int changed;            // the segment rewritten on the server in between, or -1
+    double version;         // of the second download; the first has 1
+    bool kept;              // the first left its partial file
+    std::vector<std::string> log;  // the second's requests for segments 0 and 1
+  } cases[] = {
+      {"nothing changed", "", -1, 1, true, {"HEAD -\n", range}},
+      {"only Last-Modified", "lastmodified/", -1, 1, true, {"HEAD -\n", range}},
+      {"segment 0 changed", "", 0, 1, true, {"HEAD -\nGET -\n", "GET -\n"}},
+      {"segment 1 changed", "", 1, 1, true, {"HEAD -\n", range}},  // answered with 200
+      {"segment 3 changed", "", 3, 1, true, {"HEAD -\n", range}},
+      {"another version", "", -1, 2, true, {"GET -\n", "GET -\n"}},
+      {"no ranges", "norange/", -1, 1, true, {"HEAD -\n", range}},  // answered with 200
+      {"no validators", "novalidators/", -1, 1, false, {"GET -\n", "GET -\n"}},
+      {"a weak ETag", "weaketag/", -1, 1, false, {"GET -\n", "GET -\n"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string site = "resume" + std::to_string(n++);
+    std::filesystem::create_directory(root_->path() / site);
+    auto write = [&](int i, const std::string& body) {
+      std::filesystem::path file = root_->path() / site / ("pkg." + std::to_string(i));
+      WriteFile(file, body);
+      // A Last-Modified date serves as a validator once it is a second old.
+      std::filesystem::last_write_time(
+          file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 4; ++i) {
+      bodies.push_back(Segment(i));
+      write(i, bodies.back());
+    }
+    std::string base = Url(c.behaviour + site + "/");
+    TempDir out;
+    double progress = -1;
+    CutNext(site + "/pkg.1");
+    EXPECT_EQ(Download(base, "pkg", 4, out / "p", progress, {1, {}}).message(), "writing fail");
+    EXPECT_EQ(std::filesystem::exists(out / "p.part"), c.kept);
+    EXPECT_EQ(std::filesystem::exists(out / "p.part.state"), c.kept);
+
+    if (c.changed >= 0) {
+      bodies[c.changed] = std::string(bodies[c.changed].size(), 'c');
+      write(c.changed, bodies[c.changed]);
+    }
+    std::vector<std::string> before;
+    for (int i = 0; i < 2; ++i) before.push_back(Log("/" + c.behaviour + site + "/pkg." + std::to_string(i)));
+    qio::Error err = Download(base, "pkg", 4, out / "p", progress, {c.version, {}});
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_TRUE(ReadFile(out / "p") == bodies[0] + bodies[1] + bodies[2] + bodies[3]);
+    for (int i = 0; i < 2; ++i) {
+      std::string log = Log("/" + c.behaviour + site + "/pkg." + std::to_string(i));
+      EXPECT_EQ(log.substr(before[i].size()), c.log[i]) << "segment " << i;
+    }
+    EXPECT_FALSE(std::filesystem::exists(out / "p.part"));
+    EXPECT_FALSE(std::filesystem::exists(out / "p.part.state"));
+  }
+}
+
+// What a cut-off download left, spoilt before the next one: the next one
+// starts over and takes nothing of it, nor writes through it.
+TEST_F(Web, APartialFileThatMakesNoSenseIsStartedOver) {
+  struct Case {
+    const char* what;
+    std::function<void(const TempDir& out, const TempDir& elsewhere)> spoil;
+    bool links;  // needs links, which a plain Windows user cannot make
+  } cases[] = {
+      {"state of other text", [](const TempDir& out, const TempDir&) {
+         WriteFile(out / "p.part.state", "partial download 1\nnonsense\n");
+       }, false},
+      {"state of another base", [](const TempDir& out, const TempDir&) {
+         std::optional<Partial> state = ReadPartial(ReadFile(out / "p.part.state"));
+         state->base += "x/";
+         WriteFile(out / "p.part.state", WritePartial(*state));
+       }, false},
+      {"partial file shorter than its state", [](const TempDir& out, const TempDir&) {
+         std::filesystem::resize_file(out / "p.part", 3);
+       }, false},
+      {"partial file replaced by a link", [](const TempDir& out, const TempDir& elsewhere) {
+         std::filesystem::rename(out / "p.part", elsewhere / "victim");
+         std::filesystem::create_symlink(elsewhere / "victim", out / "p.part");
+       }, true},
+      {"partial file with a second name", [](const TempDir& out, const TempDir& elsewhere) {
+         std::filesystem::create_hard_link(out / "p.part", elsewhere / "victim");
+       }, true},
+      {"partial file gone", [](const TempDir& out, const TempDir&) {
+         std::filesystem::remove(out / "p.part");
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.links && testutil::kWindows) continue;
+    TempDir out, elsewhere;
+    double progress = -1;
+    CutNext("pkg.1");
+    EXPECT_EQ(Download(Url(), "pkg", 4, out / "p", progress).message(), "writing fail");
+    ASSERT_TRUE(std::filesystem::exists(out / "p.part.state"));
+    c.spoil(out, elsewhere);
+    std::string victim = c.links ? ReadFile(elsewhere / "victim") : "";
+    std::string before = Log("/pkg.1");
+    ASSERT_TRUE(Download(Url(), "pkg", 4, out / "p", progress).ok());
+    EXPECT_EQ(ReadFile(out / "p"), Joined(4));
+    EXPECT_EQ(Log("/pkg.1").substr(before.size()), "GET -\n");
+    if (c.links) {
+      EXPECT_EQ(ReadFile(elsewhere / "victim"), victim);
+    }
+    EXPECT_FALSE(std::filesystem::exists(out / "p.part"));
+  }
+}
+
+TEST_F(Web, ProgressTellsWhereTheDownloadIs) {
+  TempDir out;
+  double progress = -1;
+  std::vector<Progress> seen;
+  Extras extras{0, [&](const Progress& p) { seen.push_back(p); }};
+  ASSERT_TRUE(Download(Url(), "pkg", 4, out / "p", progress, extras).ok());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front().segment, 0);
+  EXPECT_EQ(seen.front().held, 0);
+  const Progress& last = seen.back();
+  EXPECT_EQ(last.segment, 3);
+  EXPECT_EQ(last.count, 4);
+  EXPECT_EQ(last.held, static_cast<int64_t>(Segment(3).size()));
+  EXPECT_EQ(last.length, last.held);
+  EXPECT_EQ(last.fetched, static_cast<int64_t>(Joined(4).size()));
 }
 
 TEST_F(Web, NoFileToWriteIsACreationFailure) {
@@ -402,14 +599,14 @@ TEST_F(Web, NoFileToWriteIsACreationFailure) {
 }
 
 TEST_F(Web, StalledTransfersAreGivenUp) {
-  setstall(1);
+  SetStallLimit(1);
   double progress = -1;
   TempDir out;
   EXPECT_EQ(Gettxt(Url("stallhead/list.html"), "extension").err.message(), "get fail");
   EXPECT_EQ(Gettxt(Url("stall/list.html"), "extension").err.message(), "parse fail");
   EXPECT_EQ(Download(Url("stallhead/"), "pkg", 1, out / "x", progress).message(), "download fail");
   EXPECT_EQ(Download(Url("stall/"), "pkg", 2, out / "x", progress).message(), "writing fail");
-  setstall(60);
+  SetStallLimit(60);
 }
 
 TEST_F(Web, UpperCaseProxySettingsAreUsed) {

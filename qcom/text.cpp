@@ -187,7 +187,7 @@ void AppendTextContent(const GumboNode* element, std::string& out) {
 
 }  // namespace
 
-std::optional<std::string> selectorid(std::string_view id) {
+std::optional<std::string> SelectorId(std::string_view id) {
   std::string s = Preprocess(id);
   if (!StartsIdentifier(s)) return std::nullopt;
   std::string value;
@@ -206,16 +206,16 @@ std::optional<std::string> selectorid(std::string_view id) {
   return value;
 }
 
-std::string paragraphtext(std::string_view html, std::string_view id) {
-  return paragraphtexts(html, {std::string(id)}).front();
+std::string ParagraphText(std::string_view html, std::string_view id) {
+  return ParagraphTexts(html, {std::string(id)}).front();
 }
 
-std::vector<std::string> paragraphtexts(std::string_view html, const std::vector<std::string>& ids) {
+std::vector<std::string> ParagraphTexts(std::string_view html, const std::vector<std::string>& ids) {
   std::vector<std::string> texts(ids.size());
   std::vector<std::optional<std::string>> wants;
   bool any = false;
   for (const std::string& id : ids) {
-    wants.push_back(selectorid(id));
+    wants.push_back(SelectorId(id));
     any = any || wants.back().has_value();
   }
   if (!any) return texts;
@@ -225,7 +225,7 @@ std::vector<std::string> paragraphtexts(std::string_view html, const std::vector
   memory.Attach(options);
   // The parser's work per tag grows with the depth of the open elements:
   // the page reaches it with its depth bounded.
-  std::string page = capdepth(html);
+  std::string page = CapDepth(html);
   GumboOutput* output = gumbo_parse_with_options(&options, page.data(), page.size());
   // Matches in document order; a match inside a match counts again, as a
   // selector query returns both.

@@ -14,12 +14,14 @@
 
 namespace qio::platform {
 
-enum class Access { kRead, kWrite, kAppend, kExecutable, kCreateNew, kLock };
+enum class Access { kRead, kWrite, kAppend, kExecutable, kCreateNew, kExisting, kLock };
 
 // Opens `path`; kWrite and kExecutable create or empty the file, kAppend
 // creates it and writes at the end. kExecutable makes a created file
 // executable where the platform has such a bit. kCreateNew creates a file that
-// must not exist yet, never through a link. kLock opens or creates a lock file
+// must not exist yet, never through a link. kExisting opens an existing plain
+// file read-write, refusing a link, a folder or another kind of file, and a
+// file with a second name (a hard link to a file elsewhere). kLock opens or creates a lock file
 // without changing it.
 Result<File::Handle> OpenFile(const std::string& path, Access access);
 void CloseFile(File::Handle handle);
@@ -45,6 +47,8 @@ Result<int64_t> Seek(File::Handle handle, int64_t offset, bool from_current);
 Result<int64_t> OpenFileSize(File::Handle handle);
 Result<bool> OpenFileIsFolder(File::Handle handle);
 
+// Sets the size of the open file, cutting off what lies beyond.
+Error Resize(File::Handle handle, int64_t length);
 // Flushes the file's data to the storage device.
 Error SyncFile(File::Handle handle);
 // Renames `from` onto `to`, replacing a file there, and flushes the folder
@@ -71,6 +75,12 @@ void WriteStdout(std::string_view text);
 // Whether standard output is a terminal (a console) rather than a pipe or a
 // file.
 bool StdoutIsTerminal();
+// The same for standard error, and writing to it unbuffered.
+bool StderrIsTerminal();
+void WriteStderr(std::string_view text);
+// The width of the terminal on standard error in characters, or 0 when it
+// cannot be told.
+int StderrWidth();
 
 }  // namespace qio::platform
 

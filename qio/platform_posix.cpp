@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
     case Access::kAppend: flags |= O_RDWR | O_CREAT | O_APPEND; bits = 0666; break;
     case Access::kExecutable: flags |= O_RDWR | O_CREAT | O_TRUNC; bits = 0755; break;
     case Access::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW; bits = 0666; break;
+    case Access::kExisting: flags |= O_RDWR | O_NOFOLLOW | O_NONBLOCK; break;
     case Access::kLock: flags |= O_RDWR | O_CREAT | O_NOFOLLOW; bits = 0666; break;
   }
   int fd;
@@ -36,6 +38,16 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
     fd = ::open(path.c_str(), flags, bits);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return LastError("open", path);
+  if (access == Access::kExisting) {
+    struct stat st;
+    bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+    // Only a FIFO or a device would block; a plain file takes no notice.
+    if (plain) plain = ::fcntl(fd, F_SETFL, 0) == 0;
+    if (!plain) {
+      ::close(fd);
+      return Error("open " + path + ": not a plain file");
+    }
+  }
   return File::Handle{fd};
 }
 
@@ -110,6 +122,15 @@ Result<bool> OpenFileIsFolder(File::Handle handle) {
   return S_ISDIR(st.st_mode) != 0;
 }
 
+Error Resize(File::Handle handle, int64_t length) {
+  int done;
+  do {
+    done = ::ftruncate(static_cast<int>(handle), length);
+  } while (done != 0 && errno == EINTR);
+  if (done != 0) return LastError("truncate");
+  return Error();
+}
+
 Error SyncFile(File::Handle handle) {
   if (::fsync(static_cast<int>(handle)) != 0) return LastError("sync");
   return Error();
@@ -169,6 +190,23 @@ void WriteStdout(std::string_view text) {
 }
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to write to; the run goes on
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int StderrWidth() {
+  struct winsize size;
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 std::filesystem::path NativePath(std::string_view utf8) {
   return std::filesystem::path(std::string(utf8));

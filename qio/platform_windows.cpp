@@ -113,6 +113,10 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
       disposition = CREATE_NEW;
       flags |= FILE_FLAG_OPEN_REPARSE_POINT;
       break;
+    case Access::kExisting:  // checked below: a plain file, not a link, one name
+      rights |= GENERIC_WRITE;
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+      break;
     case Access::kLock:
       rights |= GENERIC_WRITE;
       disposition = OPEN_ALWAYS;
@@ -124,6 +128,16 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
+  if (access == Access::kExisting) {
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD odd = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    bool plain = GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & odd) == 0 &&
+                 info.nNumberOfLinks == 1 && GetFileType(handle) == FILE_TYPE_DISK;
+    if (!plain) {
+      CloseHandle(handle);
+      return Error("open " + path + ": not a plain file");
+    }
+  }
   return reinterpret_cast<File::Handle>(handle);
 }
 
@@ -196,6 +210,15 @@ Result<bool> OpenFileIsFolder(File::Handle handle) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(H(handle), &info)) return LastError("stat");
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+Error Resize(File::Handle handle, int64_t length) {
+  LARGE_INTEGER at;
+  at.QuadPart = length;
+  if (!SetFilePointerEx(H(handle), at, nullptr, FILE_BEGIN) || !SetEndOfFile(H(handle))) {
+    return LastError("truncate");
+  }
+  return Error();
 }
 
 Error SyncFile(File::Handle handle) {
@@ -282,6 +305,27 @@ void WriteStdout(std::string_view text) {
 bool StdoutIsTerminal() {
   DWORD mode;
   return IsConsole(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+}
+
+bool StderrIsTerminal() {
+  DWORD mode;
+  return IsConsole(GetStdHandle(STD_ERROR_HANDLE), &mode);
+}
+
+// Only ever called for a console: the status line is drawn nowhere else.
+void WriteStderr(std::string_view text) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode;
+  if (!IsConsole(err, &mode)) return;
+  std::wstring wide = Wide(text);
+  DWORD written = 0;
+  WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
+int StderrWidth() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
 std::filesystem::path NativePath(std::string_view utf8) {

@@ -245,6 +245,8 @@ Result<File> Open(std::string_view path, std::string_view mode) {
     access = Access::kExecutable;
   } else if (mode == "n") {
     access = Access::kCreateNew;
+  } else if (mode == "e") {
+    access = Access::kExisting;
   } else {
     return Error("invalid mode");
   }
@@ -337,6 +339,12 @@ Error Copy(File& in, File& out, int64_t length,
     left -= want;
   }
   return Error();
+}
+
+Error Truncate(File& file, int64_t length) {
+  Error cut = platform::Resize(file.handle(), length);
+  if (!cut.ok()) return cut;
+  return file.Seek(length).err;
 }
 
 Error Sync(File& file) { return platform::SyncFile(file.handle()); }

@@ -133,8 +133,10 @@ void KeepRunningPastFileSizeLimit();
 // Opens `path` by mode: "r" read only; "w" read-write, created or emptied;
 // "a" read-write, created, every write at the end; "x" like "w" but a created
 // file is executable; "n" read-write, a new file that must not exist yet and is
-// never created through a link (for temporary files in shared folders). Any
-// other mode gives "invalid mode".
+// never created through a link (for temporary files in shared folders); "e"
+// read-write, an existing plain file with no other name, never opened through
+// a link (to go on with such a temporary file; anything else there gives
+// "open PATH: not a plain file"). Any other mode gives "invalid mode".
 Result<File> Open(std::string_view path, std::string_view mode);
 
 // Reads `size` bytes at the current position, or the rest of the file for a
@@ -159,6 +161,9 @@ Result<std::string> Write(File& file, std::string_view data);
 // file" when `in` ends early.
 Error Copy(File& in, File& out, int64_t length,
            const std::function<void(std::string_view)>& each_piece = {});
+
+// Cuts `file` to its first `length` bytes and moves the position there.
+Error Truncate(File& file, int64_t length);
 
 // Flushes what was written to `file` down to the storage device.
 Error Sync(File& file);

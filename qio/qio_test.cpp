@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "qio/folders.h"
+#include "qio/status.h"
 #include "testutil/testutil.h"
 
 namespace qio {
@@ -374,6 +375,67 @@ TEST(Files, NewFileModeNeverReusesAnEntry) {
   EXPECT_TRUE(Write(fresh.value, "new").ok());
   EXPECT_EQ(ReadFile(dir.path() / "fresh"), "new");
   if (testutil::kWindows) GTEST_SKIP() << "a link in the way: a plain Windows user cannot make one";
+}
+
+// "e" goes on with a file this program made: a plain file with one name.
+// Anything planted in its place is refused and left as it is.
+TEST(Files, ExistingFileModeTakesOnlyAPlainFileWithOneName) {
+  TempDir dir;
+  WriteFile(dir / "target", "kept");
+  std::filesystem::create_directory(dir.path() / "folder");
+  struct Case {
+    std::string name;
+    bool opens;
+    bool posix_only;  // links and FIFOs: a plain Windows user cannot make them
+  } cases[] = {
+      {"plain", true, false},
+      {"missing", false, false},
+      {"folder", false, false},
+      {"symlink", false, true},
+      {"hardlink", false, true},
+      {"fifo", false, true},
+  };
+  WriteFile(dir / "plain", "0123456789");
+#if !defined(_WIN32)
+  std::filesystem::create_symlink(dir / "target", dir.path() / "symlink");
+  std::filesystem::create_hard_link(dir / "target", dir.path() / "hardlink");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+#endif
+  for (const Case& c : cases) {
+    if (c.posix_only && testutil::kWindows) continue;
+    Result<File> opened = Open(dir / c.name, "e");
+    EXPECT_EQ(opened.ok(), c.opens) << c.name << ": " << opened.err.message();
+    if (!c.opens) {
+      EXPECT_EQ(opened.err.message().find("open " + (dir / c.name)), 0u) << c.name;
+    }
+  }
+  EXPECT_EQ(ReadFile(dir.path() / "target"), "kept");
+
+  // Cut short, it goes on where it was cut.
+  Result<File> plain = Open(dir / "plain", "e");
+  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(Truncate(plain.value, 4).ok());
+  ASSERT_TRUE(Write(plain.value, "ab").ok());
+  plain.value.Close();
+  EXPECT_EQ(ReadFile(dir.path() / "plain"), "0123ab");
+  if (testutil::kWindows) GTEST_SKIP() << "links and FIFOs: a plain Windows user cannot make them";
+}
+
+TEST(Console, AmountsAndDurationsForAPerson) {
+  struct Case {
+    int64_t bytes;
+    std::string text;
+  } amounts[] = {
+      {0, "0 B"},          {1023, "1023 B"},           {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},   {10 << 20, "10.0 MiB"},     {int64_t{3} << 30, "3.0 GiB"},
+      {INT64_MAX, "8.0 EiB"},
+  };
+  for (const Case& c : amounts) EXPECT_EQ(Amount(c.bytes), c.text) << c.bytes;
+  struct Span {
+    int64_t seconds;
+    std::string text;
+  } spans[] = {{-5, "0:00"}, {7, "0:07"}, {754, "12:34"}, {3723, "1:02:03"}, {360000, "100:00:00"}};
+  for (const Span& c : spans) EXPECT_EQ(Duration(c.seconds), c.text) << c.seconds;
 }
 
 TEST(Files, WriteWholeReplacesOrLeavesAlone) {

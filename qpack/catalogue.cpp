@@ -100,7 +100,7 @@ Result<Catalogue> ReadCatalogue(std::string_view html) {
   Catalogue catalogue;
   for (size_t c = 0; c < kCategories.size(); ++c) {
     qdb::toolbox doc = qdb::Initqdb();
-    Error err = doc.Read(qcom::paragraphtext(html, kCategories[c].id));
+    Error err = doc.Read(qcom::ParagraphText(html, kCategories[c].id));
     if (!err.ok()) {
       return Error("the " + std::string(kCategories[c].id) + " paragraph: " + err.message());
     }

@@ -720,7 +720,7 @@ TEST(Catalogue, TextsSurviveThePageAsDevReadsIt) {
   }
   // An empty category still has text: an empty paragraph is a failed page.
   for (const catalogue::Category& category : catalogue::kCategories) {
-    EXPECT_FALSE(qcom::paragraphtext(html.value, category.id).empty()) << category.id;
+    EXPECT_FALSE(qcom::ParagraphText(html.value, category.id).empty()) << category.id;
   }
 }
 

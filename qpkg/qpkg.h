@@ -46,10 +46,14 @@ struct toolbox {
   // once the signature has been checked, before the extracted tree is kept;
   // an error refuses the package and is what Unpack returns.
   using KeyCheck = std::function<qio::Error(const std::string& public_pem)>;
+  // Told after each piece of the payload how many of its bytes have been
+  // read, hashed and extracted, and how many it has.
+  using Watch = std::function<void(int64_t done, int64_t total)>;
 
   // Checks the package at `path`, picks the payload for Osnum (one for any
   // operating system first), checks its signature when the package is signed,
-  // has `check` (when given) accept the key, extracts the payload into
+  // has `check` (when given) accept the key, tells `watch` (when given) how
+  // the payload goes, extracts the payload into
   // "./temp675/temp/" and writes the version file into the first entry
   // there. Returns that entry's absolute path ("/" at the end for a folder).
   // The payload is read once: its pieces are hashed on a second thread while
@@ -61,7 +65,8 @@ struct toolbox {
   // Unzip, and the platform's for the files it writes. A "QPKG" container
   // with fewer than two chunks, a selected payload without its chunk, and an
   // extraction that creates nothing are faults.
-  qio::Result<std::string> Unpack(std::string_view path, const KeyCheck& check = {});
+  qio::Result<std::string> Unpack(std::string_view path, const KeyCheck& check = {},
+                                  const Watch& watch = {});
 };
 
 // Empties the work folder: "./temp675" for false, "./temp674" for true is

@@ -64,10 +64,10 @@ constexpr size_t kStreamPiece = size_t{1} << 20;
 // Reads the `length` bytes of the payload at the position of `package` once:
 // each piece goes to `hasher` (when the package is signed), which hashes it
 // on its own thread, while this thread writes it to the payload copy and
-// hands it to `unzip` (when its target is ready). A failed read or write of
-// the copy ends the pass.
+// hands it to `unzip` (when its target is ready), then tells `watch`. A
+// failed read or write of the copy ends the pass.
 Error OnePass(File& package, File& copy, int64_t length, PieceHasher* hasher,
-              qzip::Unzipper* unzip) {
+              qzip::Unzipper* unzip, const toolbox::Watch& watch) {
   std::string own;
   if (hasher == nullptr) own.resize(kStreamPiece);
   for (int64_t left = length; left > 0;) {
@@ -82,6 +82,7 @@ Error OnePass(File& package, File& copy, int64_t length, PieceHasher* hasher,
     if (!written.ok()) return written.err;
     if (unzip) unzip->Feed(piece);
     left -= want;
+    if (watch) watch(length - left, length);
   }
   return Error();
 }
@@ -148,7 +149,8 @@ Error dirinit(bool other) {
   return qio::MakeFolder(folder);
 }
 
-Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check) {
+Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check,
+                                    const Watch& watch) {
   Error made = dirinit(false);
   if (!made.ok()) return made;
   qsc::toolbox box = qsc::Initqsc();
@@ -197,7 +199,7 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   std::optional<PieceHasher> hasher;
   if (!sign_chunk.empty()) hasher.emplace(info_chunk, kStreamPiece);
   Error passed = OnePass(package, copy.value, length, hasher ? &*hasher : nullptr,
-                         started.ok() ? &unzip : nullptr);
+                         started.ok() ? &unzip : nullptr, watch);
   std::string digest = hasher ? hasher->Finish() : std::string();
   copy.value.Close();
   package.Close();

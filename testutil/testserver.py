@@ -21,8 +21,22 @@ the port on the first line of standard output. The first path component picks a 
   /segment/N/B/P   behaviour B for segment N of a download (a path that ends
                    in ".N"), the plain file P for every other path, the
                    catalogue page of a site among them
-  /_count?T        how many requests arrived for the target T (not counted)
+  /slow/P          P at about 4 MiB a second
+  /norange/P       P with every Range header ignored
+  /lastmodified/P  P with Last-Modified as its only validator, no ETag
+  /weaketag/P      P with a weak ETag beside its Last-Modified
+  /novalidators/P  P with neither ETag nor Last-Modified
+  /_count?T        how many GET requests arrived for the target T (not counted)
+  /_log?T          one line per GET or HEAD for the target T: the method and
+                   the Range header ("-" without one)
+  /_once/B?F       the next GET that serves the file F (its path under ROOT,
+                   after the behaviours above) gets behaviour B: cut or stall
   /_connections    how many connections were accepted
+
+Files are served with an ETag and a Last-Modified date, and a GET with
+"Range: bytes=N-" gets 206 and the file from byte N on, unless an If-Range
+header names another version of the file (then 200 and all of it); a range
+beyond the end gets 416.
 
 A request in absolute form (through a proxy) is counted under its whole
 address and served from its path.
@@ -38,6 +52,8 @@ import time
 import urllib.parse
 
 counts = {}
+requests = []
+once = {}
 connections = 0
 lock = threading.Lock()
 
@@ -69,12 +85,71 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         except OSError:
             return None
 
+    def validators(self, path):
+        """The ETag and Last-Modified of the file at path, as this request may show them."""
+        try:
+            st = os.stat(self.translate_path(path))
+        except OSError:
+            return None, None
+        etag = '"%x-%x"' % (st.st_mtime_ns, st.st_size)
+        modified = self.date_time_string(int(st.st_mtime))
+        if self.without_validators:
+            return None, None
+        if self.last_modified_only:
+            return None, modified
+        if self.weak_etag:
+            return "W/" + etag, modified
+        return etag, modified
+
+    def send_validators(self, path):
+        etag, modified = self.validators(path)
+        if etag:
+            self.send_header("ETag", etag)
+        if modified:
+            self.send_header("Last-Modified", modified)
+
+    def send_file(self, path, head):
+        local = self.translate_path(path)
+        if not os.path.isfile(local):
+            return self.send_body(404, b"missing")
+        if not head:
+            with lock:
+                behaviour = once.pop(path, None)
+            if behaviour:
+                return self.send_partial(path, close=behaviour == "cut")
+        size = os.path.getsize(local)
+        status, first = 200, 0
+        wanted = self.headers.get("Range", "")
+        if wanted.startswith("bytes=") and wanted.endswith("-") and not self.ignore_ranges:
+            condition = self.headers.get("If-Range")
+            if condition is None or condition in self.validators(path):
+                first = int(wanted[6:-1])
+                status = 206
+        if status == 206 and first >= size:
+            return self.send_body(416, b"", [("Content-Range", "bytes */%d" % size)])
+        self.send_response(status)
+        self.send_header("Content-Length", str(size - first))
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size))
+        self.send_validators(path)
+        self.end_headers()
+        if head:
+            return
+        with open(local, "rb") as f:
+            if not self.slow:
+                return self.connection.sendfile(f, offset=first)
+            f.seek(first)
+            while piece := f.read(64 << 10):
+                self.wfile.write(piece)
+                time.sleep(1 / 64)
+
     def send_partial(self, path, close):
         data = self.file_bytes(path)
         if data is None:
             return self.send_body(404, b"missing")
         self.send_response(200)
         self.send_header("Content-Length", str(len(data)))
+        self.send_validators(path)
         self.end_headers()
         self.wfile.write(data[: len(data) // 2])
         self.wfile.flush()
@@ -83,9 +158,31 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return
         time.sleep(600)
 
+    def reset(self):
+        """One connection serves many requests: the switches last for one."""
+        self.slow = self.ignore_ranges = self.without_validators = False
+        self.last_modified_only = self.weak_etag = False
+
+    def do_HEAD(self):
+        self.reset()
+        target = self.path
+        with lock:
+            requests.append((target, "HEAD " + self.headers.get("Range", "-")))
+        self.serve(urllib.parse.urlsplit(target).path, head=True)
+
     def do_GET(self):
+        self.reset()
         target = self.path
         path = urllib.parse.urlsplit(target).path
+        if path == "/_log":
+            wanted = target.partition("?")[2]
+            with lock:
+                lines = "".join(line + "\n" for t, line in requests if t == wanted)
+            return self.send_body(200, lines.encode())
+        if path.startswith("/_once/"):
+            with lock:
+                once[target.partition("?")[2]] = path[len("/_once/"):]
+            return self.send_body(200, b"armed")
         if path == "/_count":
             with lock:
                 n = counts.get(target.partition("?")[2], 0)
@@ -96,20 +193,45 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return self.send_body(200, str(n).encode())
         with lock:
             counts[target] = counts.get(target, 0) + 1
+            requests.append((target, "GET " + self.headers.get("Range", "-")))
         self.serve(path)
 
-    def serve(self, path):
+    def serve(self, path, head=False):
         first, _, rest = path[1:].partition("/")
         rest = "/" + rest
+        if head:
+            # Only the switches apply; every other behaviour is for GET.
+            if first not in ("slow", "norange", "lastmodified", "weaketag", "novalidators",
+                             "segment", "gzip", "redirect"):
+                return self.send_file(path, head=True)
+        if first == "slow":
+            self.slow = True
+            return self.serve(rest, head)
+        if first == "norange":
+            self.ignore_ranges = True
+            return self.serve(rest, head)
+        if first == "lastmodified":
+            self.last_modified_only = True
+            return self.serve(rest, head)
+        if first == "weaketag":
+            self.weak_etag = True
+            return self.serve(rest, head)
+        if first == "novalidators":
+            self.without_validators = True
+            return self.serve(rest, head)
         if first == "segment":
             number, _, faulty = rest[1:].partition("/")
             plain = "/" + faulty.partition("/")[2]
+            if head:
+                return self.serve(plain, head)
             return self.serve("/" + faulty if path.endswith("." + number) else plain)
         if first == "gzip":
             data = self.file_bytes(rest)
             if data is None:
                 return self.send_body(404, b"missing")
             return self.send_body(200, gzip.compress(data), [("Content-Encoding", "gzip")])
+        if head and first == "gzip":
+            return self.send_file(rest, head=True)
         if first == "redirect":
             return self.send_body(302, b"moved", [("Location", rest)])
         if first == "loop":
@@ -139,11 +261,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.wfile.write(data)
             self.close_connection = True
             return
-        self.path = path
-        return super().do_GET()
-
-    def copyfile(self, source, outputfile):
-        self.connection.sendfile(source)
+        return self.send_file(path, head)
 
 
 class Server(http.server.ThreadingHTTPServer):

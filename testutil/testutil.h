@@ -95,6 +95,8 @@ struct RunOptions {
   // Standard output is a terminal (a pseudo-terminal in raw mode, so that
   // the bytes arrive unchanged) instead of a file.
   bool terminal = false;
+  // Standard error is such a terminal instead, and standard output a file.
+  bool errors_terminal = false;
 };
 
 // Windows lacks some things that tests of POSIX behaviour need: file size

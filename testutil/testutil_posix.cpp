@@ -131,12 +131,15 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
   std::filesystem::path err_path = io.path() / "stderr";
   WriteFile(in_path, input);
   Terminal terminal;
-  if (options.terminal) terminal = OpenTerminal();
+  bool any_terminal = options.terminal || options.errors_terminal;
+  if (any_terminal) terminal = OpenTerminal();
   pid_t pid = Spawn(argv, [&] {
     int in = open(in_path.c_str(), O_RDONLY);
     int out = options.terminal ? terminal.slave
                                : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = options.errors_terminal
+                  ? terminal.slave
+                  : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
@@ -144,19 +147,20 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
     LimitFileSize(options.file_size_limit);
   });
   ProgramRun run;
-  if (options.terminal) {
+  std::string shown;
+  if (any_terminal) {
     // The terminal is read while the program runs, so that it never blocks
     // on a full terminal; reading ends once the program has closed it.
     close(terminal.slave);
-    std::thread reader([&] { run.output = ReadTerminal(terminal.master); });
+    std::thread reader([&] { shown = ReadTerminal(terminal.master); });
     Wait(pid, options.kill_when, run);
     reader.join();
     close(terminal.master);
   } else {
     Wait(pid, options.kill_when, run);
-    run.output = ReadFile(out_path);
   }
-  run.errors = ReadFile(err_path);
+  run.output = options.terminal ? shown : ReadFile(out_path);
+  run.errors = options.errors_terminal ? shown : ReadFile(err_path);
   return run;
 }
 

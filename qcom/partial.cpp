@@ -1,0 +1,129 @@
+#include "qcom/partial.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <limits>
+
+#include "qio/qio.h"
+
+namespace qcom {
+namespace {
+
+// First line of every record; a record of another form is never read as one.
+constexpr std::string_view kMagic = "partial download 1";
+
+// Texts travel as hex, so that no byte of a validator or address can end a
+// line or a field; "-" stands for the empty text.
+std::string Hex(std::string_view text) { return text.empty() ? "-" : qio::Bprint(text); }
+
+std::optional<std::string> Unhex(std::string_view hex) {
+  if (hex == "-") return std::string();
+  qio::Result<std::string> bytes = qio::Bread(hex);
+  if (!bytes.ok() || bytes.value.empty()) return std::nullopt;
+  return bytes.value;
+}
+
+std::optional<int64_t> Number(std::string_view text) {
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// Reads "WORD FIELD..." lines one at a time.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : rest_(text) {}
+
+  bool done() const { return rest_.empty(); }
+  // The fields after `word` on the next line, which must have `n` of them.
+  std::optional<std::vector<std::string_view>> Next(std::string_view word, size_t n) {
+    size_t end = rest_.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view line = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
+    std::vector<std::string_view> fields;
+    for (size_t at = 0; at <= line.size();) {
+      size_t space = std::min(line.find(' ', at), line.size());
+      fields.push_back(line.substr(at, space - at));
+      at = space + 1;
+    }
+    if (fields.size() != n + 1 || fields[0] != word) return std::nullopt;
+    fields.erase(fields.begin());
+    return fields;
+  }
+  std::string_view Peek() const { return rest_.substr(0, rest_.find(' ')); }
+
+ private:
+  std::string_view rest_;
+};
+
+std::optional<Held> ReadHeld(const std::vector<std::string_view>& fields) {
+  std::optional<int64_t> length = Number(fields[0]);
+  std::optional<std::string> validator = Unhex(fields[1]);
+  if (!length || !validator) return std::nullopt;
+  return Held{*length, *validator};
+}
+
+}  // namespace
+
+int64_t Partial::Length() const {
+  int64_t total = next.length;
+  for (const Held& held : whole) total += held.length;
+  return total;
+}
+
+std::string WritePartial(const Partial& partial) {
+  std::string text = std::string(kMagic) + "\n";
+  text += "base " + Hex(partial.base) + "\n";
+  text += "version " + std::to_string(std::bit_cast<uint64_t>(partial.version)) + "\n";
+  text += "count " + std::to_string(partial.count) + "\n";
+  for (const Held& held : partial.whole) {
+    text += "whole " + std::to_string(held.length) + " " + Hex(held.validator) + "\n";
+  }
+  text += "next " + std::to_string(partial.next.length) + " " + Hex(partial.next.validator) + "\n";
+  return text;
+}
+
+std::optional<Partial> ReadPartial(std::string_view text) {
+  if (!text.starts_with(std::string(kMagic) + "\n")) return std::nullopt;
+  Lines lines(text.substr(kMagic.size() + 1));
+  Partial partial;
+  auto base = lines.Next("base", 1);
+  auto version = lines.Next("version", 1);
+  auto count = lines.Next("count", 1);
+  if (!base || !version || !count) return std::nullopt;
+  std::optional<std::string> base_text = Unhex((*base)[0]);
+  uint64_t bits = 0;
+  auto [end, error] = std::from_chars((*version)[0].data(),
+                                      (*version)[0].data() + (*version)[0].size(), bits);
+  std::optional<int64_t> count_value = Number((*count)[0]);
+  if (!base_text || error != std::errc() || end != (*version)[0].data() + (*version)[0].size() ||
+      !count_value) {
+    return std::nullopt;
+  }
+  partial.base = *base_text;
+  partial.version = std::bit_cast<double>(bits);
+  partial.count = *count_value;
+  while (lines.Peek() == "whole") {
+    auto fields = lines.Next("whole", 2);
+    std::optional<Held> held = fields ? ReadHeld(*fields) : std::nullopt;
+    if (!held || held->validator.empty()) return std::nullopt;
+    partial.whole.push_back(*held);
+  }
+  auto next = lines.Next("next", 2);
+  if (!next || !lines.done()) return std::nullopt;
+  std::optional<Held> held = ReadHeld(*next);
+  if (!held || (held->length > 0 && held->validator.empty())) return std::nullopt;
+  partial.next = *held;
+  if (static_cast<int64_t>(partial.whole.size()) >= partial.count) return std::nullopt;
+  int64_t total = partial.next.length;
+  for (const Held& whole : partial.whole) {
+    if (whole.length > std::numeric_limits<int64_t>::max() - total) return std::nullopt;
+    total += whole.length;
+  }
+  return partial;
+}
+
+}  // namespace qcom

@@ -1,0 +1,77 @@
+#include "qio/status.h"
+
+#include "qio/platform.h"
+#include "qio/qio.h"
+
+namespace qio {
+namespace {
+
+// The first `count` characters (code points) of `text`, and how many there are.
+std::string_view Head(std::string_view text, size_t count, size_t* characters) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) {
+      *characters = seen;
+      return text.substr(0, i);
+    }
+    ++seen;
+  }
+  *characters = seen;
+  return text;
+}
+
+}  // namespace
+
+StatusLine::StatusLine() : terminal_(platform::StderrIsTerminal()) {}
+
+bool StatusLine::Due() {
+  if (!terminal_) return false;
+  auto now = std::chrono::steady_clock::now();
+  if (now < next_) return false;
+  next_ = now + kRedraw;
+  return true;
+}
+
+void StatusLine::Draw(std::string_view text) {
+  if (!terminal_) return;
+  // The last column stays free: a line that fills it wraps on some terminals.
+  int width = platform::StderrWidth();
+  size_t room = width > 1 ? static_cast<size_t>(width - 1) : 79;
+  std::string visible = Visible(text);
+  size_t characters = 0;
+  std::string line = "\r" + std::string(Head(visible, room, &characters));
+  if (characters < drawn_) line += std::string(drawn_ - characters, ' ');
+  drawn_ = characters;
+  platform::WriteStderr(line);
+}
+
+void StatusLine::Clear() {
+  if (!terminal_ || drawn_ == 0) return;
+  platform::WriteStderr("\r" + std::string(drawn_, ' ') + "\r");
+  drawn_ = 0;
+}
+
+std::string Amount(int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double value = static_cast<double>(bytes) / 1024;
+  size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  return Format("%.1f %s", value, kUnits[unit]);
+}
+
+std::string Duration(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  int64_t hours = seconds / 3600, minutes = seconds / 60 % 60, rest = seconds % 60;
+  if (hours > 0) {
+    return Format("%lld:%02lld:%02lld", static_cast<long long>(hours),
+                  static_cast<long long>(minutes), static_cast<long long>(rest));
+  }
+  return Format("%lld:%02lld", static_cast<long long>(minutes), static_cast<long long>(rest));
+}
+
+}  // namespace qio
