@@ -482,17 +482,18 @@ TEST_F(Web, ADownloadCutOffGoesOnWhereItCan) {
     SCOPED_TRACE(c.what);
     std::string site = "resume" + std::to_string(n++);
     std::filesystem::create_directory(root_->path() / site);
-    auto write = [&](int i, const std::string& body) {
+    // A Last-Modified date serves as a validator once it is a second old. A
+    // rewritten file gets another date: the server's validators come from the
+    // date and the size, and Windows' clock may give two writes the same time.
+    auto write = [&](int i, const std::string& body, std::chrono::hours age) {
       std::filesystem::path file = root_->path() / site / ("pkg." + std::to_string(i));
       WriteFile(file, body);
-      // A Last-Modified date serves as a validator once it is a second old.
-      std::filesystem::last_write_time(
-          file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+      std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - age);
     };
     std::vector<std::string> bodies;
     for (int i = 0; i < 4; ++i) {
       bodies.push_back(Segment(i));
-      write(i, bodies.back());
+      write(i, bodies.back(), std::chrono::hours(2));
     }
     std::string base = Url(c.behaviour + site + "/");
     TempDir out;
@@ -504,7 +505,7 @@ TEST_F(Web, ADownloadCutOffGoesOnWhereItCan) {
 
     if (c.changed >= 0) {
       bodies[c.changed] = std::string(bodies[c.changed].size(), 'c');
-      write(c.changed, bodies[c.changed]);
+      write(c.changed, bodies[c.changed], std::chrono::hours(1));
     }
     std::vector<std::string> before;
     for (int i = 0; i < 2; ++i) before.push_back(Log("/" + c.behaviour + site + "/pkg." + std::to_string(i)));
