@@ -17,6 +17,7 @@
 #include "catalogue/catalogue.h"
 #include "qio/qio.h"
 #include "qpack/files.h"
+#include "qpack/platform.h"
 #include "qpack/qpack.h"
 #include "qpkg/format.h"
 #include "qsign/qsign.h"
@@ -190,6 +191,7 @@ void PrintUsage(std::FILE* to, const Command* only) {
 
 int main(int argc, char** argv) {
   qio::KeepRunningPastFileSizeLimit();
+  qpack::platform::PassBytesThrough();
   Words words(argv + 1, argv + argc);
   if (words.size() == 1 && (words[0] == "--help" || words[0] == "help")) {
     PrintUsage(stdout, nullptr);

@@ -13,6 +13,11 @@ namespace qpack::platform {
 // alone; Windows leaves permissions to the folder's inherited ones.
 qio::Result<qio::File> CreateNew(const std::string& path, bool owner_only);
 
+// Makes standard output and standard error pass their bytes through as they
+// are. Windows would otherwise end every line written through the C library
+// with "\r\n", unlike the lines qio writes and those on every other system.
+void PassBytesThrough();
+
 }  // namespace qpack::platform
 
 #endif  // QPACK_PLATFORM_H_

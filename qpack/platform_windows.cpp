@@ -1,5 +1,10 @@
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 #include <string>
 #include <system_error>
 
@@ -16,6 +21,11 @@ qio::Result<qio::File> CreateNew(const std::string& path, bool /*owner_only*/) {
     return qio::Error::FromCode(code, "create", path);
   }
   return qio::File(reinterpret_cast<qio::File::Handle>(handle));
+}
+
+void PassBytesThrough() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 }  // namespace qpack::platform

@@ -685,9 +685,7 @@ TEST_F(Publisher, KeygenSaysItIsWorkingOnALargeKey) {
   };
   testutil::ProgramRun run = testutil::RunProgram(
       {QPACK_PROGRAM, "keygen", "large.pem", "--bits", "16384"}, "", work_.path(), options);
-  // The error stream is a text stream: Windows ends its lines with "\r\n".
-  std::string line_end = testutil::kWindows ? "\r\n" : "\n";
-  EXPECT_EQ(run.errors, "qpack: making a 16384-bit key; this takes a while..." + line_end);
+  EXPECT_EQ(run.errors, "qpack: making a 16384-bit key; this takes a while...\n");
   EXPECT_EQ(run.output, "");
 }
 
