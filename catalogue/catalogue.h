@@ -41,11 +41,11 @@ using Catalogue = std::array<std::vector<pkg_db>, kCategories.size()>;
 
 // The fields of an entry, in the order of pkg_db.
 enum Field { kName, kVersion, kRelease, kText, kNum };
-struct FieldSpec {
+struct FieldForm {
   std::string_view name;  // in the keys
   std::string_view kind;  // the qdb kind the field is read from and written as
 };
-inline constexpr std::array<FieldSpec, 5> kFields = {
+inline constexpr std::array<FieldForm, 5> kFields = {
     {{"name", "str"}, {"version", "float"}, {"release", "str"}, {"text", "str"}, {"num", "int"}}};
 
 // The key of `field` of entry `n`: "N.field", N in decimal.

@@ -33,10 +33,10 @@ std::string KindInWords(std::string_view kind) {
 
 qio::Result<Entry> InfoEntry(const qdb::toolbox& info) {
   for (const InfoField& field : kInfoFields) {
-    const catalogue::FieldSpec& spec = catalogue::kFields[field.field];
-    std::string found = info.Get(spec.name).first.Dtype;
-    if (found == spec.kind) continue;
-    std::string what = std::string(spec.name) + " must be " + field.shape;
+    const catalogue::FieldForm& form = catalogue::kFields[field.field];
+    std::string found = info.Get(form.name).first.Dtype;
+    if (found == form.kind) continue;
+    std::string what = std::string(form.name) + " must be " + field.shape;
     return qio::Error(found.empty() ? what + "; there is none"
                                     : what + ", not " + KindInWords(found));
   }
