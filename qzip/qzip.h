@@ -26,12 +26,6 @@ namespace qzip {
 // (std::out_of_range).
 qio::Error Unzip(std::string_view archive, std::string_view target, bool check);
 
-// Unzip for an archive that is open already and indexed from that open file
-// (`box` from ReadOpen of `archive`, Chunked set): the tree comes from the
-// bytes of this open file, never from whatever its path names meanwhile.
-qio::Error UnzipFile(qio::File& archive, const qsc::toolbox& box, std::string_view target,
-                     bool check);
-
 // Unzip for an archive whose bytes arrive in order, piece by piece, as they
 // are read from somewhere else: each file is created once and written as its
 // contents arrive, and nothing is held but the folder list, one path and a

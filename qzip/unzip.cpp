@@ -63,10 +63,4 @@ Error Unzip(std::string_view archive, std::string_view target, bool check) {
   return Extract(opened.value, box, folder.value, check);
 }
 
-Error UnzipFile(File& archive, const qsc::toolbox& box, std::string_view target, bool check) {
-  Result<std::string> folder = PrepareTarget(target);
-  if (!folder.ok()) return folder.err;
-  return Extract(archive, box, folder.value, check);
-}
-
 }  // namespace qzip
