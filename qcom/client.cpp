@@ -136,49 +136,58 @@ bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// No exception may unwind through libcurl's frames: the callbacks keep one
-// and end the transfer, and Fetch raises it again.
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  Hop& hop = *static_cast<Hop*>(user);
-  size_t length = size * count;
+// One header line of the response; 0 ends the transfer.
+size_t TakeHeaderLine(Hop& hop, const char* data, size_t length) {
+  hop.last_received = Clock::now();
+  bool blank =
+      (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
+  if (!blank) return length;
+  long status = 0;
+  if (curl_easy_getinfo(hop.handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
+  if (status < 200) return length;  // an interim 1xx response is followed by the real one
+  hop.head = ReadHead(hop.handle, status);
+  // A redirect is followed by Fetch; only the final response is shown.
+  if (*hop.check && !IsRedirect(status) && !(*hop.check)(hop.head)) {
+    hop.stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+// One piece of the body; 0 ends the transfer.
+size_t TakeBody(Hop& hop, const char* data, size_t length) {
+  hop.last_received = Clock::now();
+  bool wanted = hop.head.status == 200 ||
+                (hop.head.status == 206 && !hop.request->validator.empty());
+  if (!wanted) return length;
+  if (!(*hop.sink)(std::string_view(data, length))) {
+    hop.stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+// No exception may unwind through libcurl's frames: a callback's work runs
+// here, which keeps an exception for Fetch to raise again and ends the
+// transfer.
+template <typename Work>
+size_t Guarded(Hop& hop, Work work) {
   try {
-    hop.last_received = Clock::now();
-    bool blank =
-        (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
-    if (!blank) return length;
-    long status = 0;
-    if (curl_easy_getinfo(hop.handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
-    if (status < 200) return length;  // an interim 1xx response is followed by the real one
-    hop.head = ReadHead(hop.handle, status);
-    // A redirect is followed by Fetch; only the final response is shown.
-    if (*hop.check && !IsRedirect(status) && !(*hop.check)(hop.head)) {
-      hop.stopped = true;
-      return 0;
-    }
-    return length;
+    return work();
   } catch (...) {
     hop.fault = std::current_exception();
     return 0;
   }
 }
 
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  return Guarded(hop, [&] { return TakeHeaderLine(hop, data, size * count); });
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
-  size_t length = size * count;
-  try {
-    hop.last_received = Clock::now();
-    bool wanted = hop.head.status == 200 ||
-                  (hop.head.status == 206 && !hop.request->validator.empty());
-    if (!wanted) return length;
-    if (!(*hop.sink)(std::string_view(data, length))) {
-      hop.stopped = true;
-      return 0;
-    }
-    return length;
-  } catch (...) {
-    hop.fault = std::current_exception();
-    return 0;
-  }
+  return Guarded(hop, [&] { return TakeBody(hop, data, size * count); });
 }
 
 // Called about once a second while a transfer runs: gives it up after the
