@@ -52,6 +52,28 @@ HANDLE Inheritable(const std::filesystem::path& path, DWORD access, DWORD dispos
   return handle;
 }
 
+// Under Wine a start now and then fails for a moment (the new process could
+// not set up its address space, or the server was busy), so a start is tried
+// a few times. Returns the system's error code, or 0 once the process runs.
+DWORD Start(std::wstring line, const wchar_t* folder, STARTUPINFOW& startup,
+            PROCESS_INFORMATION& info) {
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, folder, &startup,
+                       &info)) {
+      return 0;
+    }
+    error = GetLastError();
+  }
+  return error;
+}
+
+std::runtime_error CannotStart(const std::string& program, DWORD error) {
+  return std::runtime_error("cannot start " + program + " (Windows error " + std::to_string(error) +
+                            ")");
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -118,10 +140,9 @@ Background::Background(const std::vector<std::string>& argv) {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = startup.hStdOutput = startup.hStdError = nowhere;
   PROCESS_INFORMATION info = {};
-  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                &startup, &info);
+  DWORD error = Start(line, nullptr, startup, info);
   CloseHandle(nowhere);
-  if (!started) throw std::runtime_error("cannot start " + argv[0]);
+  if (error != 0) throw CannotStart(argv[0], error);
   if (info.hThread != nullptr) CloseHandle(info.hThread);
   process_ = reinterpret_cast<std::intptr_t>(info.hProcess);
 }
@@ -146,14 +167,12 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION info = {};
-  std::wstring line = CommandLine(argv);
   std::wstring folder = std::filesystem::absolute(cwd).wstring();
-  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                folder.c_str(), &startup, &info);
+  DWORD error = Start(CommandLine(argv), folder.c_str(), startup, info);
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);
-  if (!started) throw std::runtime_error("cannot start " + argv[0]);
+  if (error != 0) throw CannotStart(argv[0], error);
   CloseHandle(info.hThread);
   ProgramRun run;
   while (options.kill_when && WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT) {
