@@ -52,9 +52,9 @@ HANDLE Inheritable(const std::filesystem::path& path, DWORD access, DWORD dispos
   return handle;
 }
 
-// Under Wine a start now and then fails for a moment (the new process could
-// not set up its address space, or the server was busy), so a start is tried
-// a few times. Returns the system's error code, or 0 once the process runs.
+// Under Wine, with other test programs busy beside it, a start has been seen
+// to fail once for no lasting reason, so a start is tried a few times.
+// Returns the system's error code, or 0 once the process runs.
 DWORD Start(std::wstring line, const wchar_t* folder, STARTUPINFOW& startup,
             PROCESS_INFORMATION& info) {
   DWORD error = 0;
