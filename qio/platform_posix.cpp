@@ -19,6 +19,27 @@ Error LastError(const char* op, const std::string& path = "") {
                             : std::string(op) + " " + path + ": " + message);
 }
 
+// Repeats a system call that a signal broke off before it did anything. Each
+// call it serves fails with a negative result.
+template <typename Call>
+auto Restarted(Call call) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+// Writes all of text to a standard stream; one that takes nothing more (closed,
+// full) drops the rest, and the run goes on.
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = Restarted([&] { return ::write(fd, text.data(), text.size()); });
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 Result<File::Handle> OpenFile(const std::string& path, Access access) {
@@ -33,10 +54,7 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
     case Access::kExisting: flags |= O_RDWR | O_NOFOLLOW | O_NONBLOCK; break;
     case Access::kLock: flags |= O_RDWR | O_CREAT | O_NOFOLLOW; bits = 0666; break;
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, bits);
-  } while (fd < 0 && errno == EINTR);
+  int fd = Restarted([&] { return ::open(path.c_str(), flags, bits); });
   if (fd < 0) return LastError("open", path);
   if (access == Access::kExisting) {
     struct stat st;
@@ -54,39 +72,32 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
 void CloseFile(File::Handle handle) { ::close(static_cast<int>(handle)); }
 
 int64_t ReadSome(File::Handle handle, char* buffer, int64_t count, Error* err) {
-  ssize_t n;
-  do {
-    n = ::read(static_cast<int>(handle), buffer, static_cast<size_t>(count));
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = Restarted(
+      [&] { return ::read(static_cast<int>(handle), buffer, static_cast<size_t>(count)); });
   if (n < 0) *err = LastError("read");
   return n;
 }
 
 int64_t WriteSome(File::Handle handle, const char* data, int64_t count, Error* err) {
-  ssize_t n;
-  do {
-    n = ::write(static_cast<int>(handle), data, static_cast<size_t>(count));
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = Restarted(
+      [&] { return ::write(static_cast<int>(handle), data, static_cast<size_t>(count)); });
   if (n < 0) *err = LastError("write");
   return n;
 }
 
 int64_t ReadSomeAt(File::Handle handle, int64_t offset, char* buffer, int64_t count, Error* err) {
-  ssize_t n;
-  do {
-    n = ::pread(static_cast<int>(handle), buffer, static_cast<size_t>(count), offset);
-  } while (n < 0 && errno == EINTR);
+  int fd = static_cast<int>(handle);
+  ssize_t n = Restarted([&] { return ::pread(fd, buffer, static_cast<size_t>(count), offset); });
   if (n < 0) *err = LastError("read");
   return n;
 }
 
 int64_t CopySome(File::Handle in, File::Handle out, int64_t count, Error* err) {
 #if defined(__linux__)
-  ssize_t n;
-  do {
-    n = ::copy_file_range(static_cast<int>(in), nullptr, static_cast<int>(out), nullptr,
-                          static_cast<size_t>(count), 0);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = Restarted([&] {
+    return ::copy_file_range(static_cast<int>(in), nullptr, static_cast<int>(out), nullptr,
+                             static_cast<size_t>(count), 0);
+  });
   if (n >= 0) return n;
   // Files on different kinds of file system, an output in append mode, or a
   // kernel without the call.
@@ -123,11 +134,9 @@ Result<bool> OpenFileIsFolder(File::Handle handle) {
 }
 
 Error Resize(File::Handle handle, int64_t length) {
-  int done;
-  do {
-    done = ::ftruncate(static_cast<int>(handle), length);
-  } while (done != 0 && errno == EINTR);
-  if (done != 0) return LastError("truncate");
+  if (Restarted([&] { return ::ftruncate(static_cast<int>(handle), length); }) != 0) {
+    return LastError("truncate");
+  }
   return Error();
 }
 
@@ -156,11 +165,9 @@ Error RemoveFile(const std::string& path) {
 }
 
 Error LockWhole(File::Handle handle) {
-  int done;
-  do {
-    done = ::flock(static_cast<int>(handle), LOCK_EX);
-  } while (done != 0 && errno == EINTR);
-  if (done != 0) return LastError("lock");
+  if (Restarted([&] { return ::flock(static_cast<int>(handle), LOCK_EX); }) != 0) {
+    return LastError("lock");
+  }
   return Error();
 }
 
@@ -173,34 +180,16 @@ int64_t PathSize(const std::string& path) {
 void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 int64_t ReadStdin(char* buffer, int64_t count) {
-  ssize_t n;
-  do {
-    n = ::read(STDIN_FILENO, buffer, static_cast<size_t>(count));
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return Restarted([&] { return ::read(STDIN_FILENO, buffer, static_cast<size_t>(count)); });
 }
 
-void WriteStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to write to; the run goes on
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteStdout(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-void WriteStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to write to; the run goes on
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 
 int StderrWidth() {
   struct winsize size;

@@ -91,6 +91,13 @@ HANDLE H(File::Handle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 bool IsConsole(HANDLE handle, DWORD* mode) { return GetConsoleMode(handle, mode) != 0; }
 
+// A console takes UTF-16, so that every character shows as itself.
+void WriteToConsole(HANDLE console, std::string_view text) {
+  std::wstring wide = Wide(text);
+  DWORD written = 0;
+  WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
 }  // namespace
 
 Result<File::Handle> OpenFile(const std::string& path, Access access) {
@@ -288,9 +295,7 @@ void WriteStdout(std::string_view text) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode;
   if (IsConsole(out, &mode)) {
-    std::wstring wide = Wide(text);
-    DWORD written = 0;
-    WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    WriteToConsole(out, text);
     return;
   }
   while (!text.empty()) {
@@ -316,10 +321,7 @@ bool StderrIsTerminal() {
 void WriteStderr(std::string_view text) {
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode;
-  if (!IsConsole(err, &mode)) return;
-  std::wstring wide = Wide(text);
-  DWORD written = 0;
-  WriteConsoleW(err, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+  if (IsConsole(err, &mode)) WriteToConsole(err, text);
 }
 
 int StderrWidth() {
