@@ -57,6 +57,16 @@ once = {}
 connections = 0
 lock = threading.Lock()
 
+# Path components that set a switch of the request handler and serve the rest
+# of the path, for GET and HEAD alike.
+SWITCHES = {
+    "slow": "slow",
+    "norange": "ignore_ranges",
+    "lastmodified": "last_modified_only",
+    "weaketag": "weak_etag",
+    "novalidators": "without_validators",
+}
+
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -70,13 +80,14 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def send_body(self, status, body, headers=()):
+    def send_body(self, status, body, headers=(), head=False):
         self.send_response(status)
         self.send_header("Content-Length", str(len(body)))
         for name, value in headers:
             self.send_header(name, value)
         self.end_headers()
-        self.wfile.write(body)
+        if not head:
+            self.wfile.write(body)
 
     def file_bytes(self, path):
         try:
@@ -160,8 +171,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def reset(self):
         """One connection serves many requests: the switches last for one."""
-        self.slow = self.ignore_ranges = self.without_validators = False
-        self.last_modified_only = self.weak_etag = False
+        for attribute in SWITCHES.values():
+            setattr(self, attribute, False)
 
     def do_HEAD(self):
         self.reset()
@@ -199,26 +210,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def serve(self, path, head=False):
         first, _, rest = path[1:].partition("/")
         rest = "/" + rest
-        if head:
-            # Only the switches apply; every other behaviour is for GET.
-            if first not in ("slow", "norange", "lastmodified", "weaketag", "novalidators",
-                             "segment", "gzip", "redirect"):
-                return self.send_file(path, head=True)
-        if first == "slow":
-            self.slow = True
+        if first in SWITCHES:
+            setattr(self, SWITCHES[first], True)
             return self.serve(rest, head)
-        if first == "norange":
-            self.ignore_ranges = True
-            return self.serve(rest, head)
-        if first == "lastmodified":
-            self.last_modified_only = True
-            return self.serve(rest, head)
-        if first == "weaketag":
-            self.weak_etag = True
-            return self.serve(rest, head)
-        if first == "novalidators":
-            self.without_validators = True
-            return self.serve(rest, head)
+        if head and first not in ("segment", "gzip", "redirect"):
+            # Every other behaviour is for GET.
+            return self.send_file(path, head=True)
         if first == "segment":
             number, _, faulty = rest[1:].partition("/")
             plain = "/" + faulty.partition("/")[2]
@@ -228,12 +225,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if first == "gzip":
             data = self.file_bytes(rest)
             if data is None:
-                return self.send_body(404, b"missing")
-            return self.send_body(200, gzip.compress(data), [("Content-Encoding", "gzip")])
-        if head and first == "gzip":
-            return self.send_file(rest, head=True)
+                return self.send_body(404, b"missing", head=head)
+            return self.send_body(200, gzip.compress(data), [("Content-Encoding", "gzip")], head)
         if first == "redirect":
-            return self.send_body(302, b"moved", [("Location", rest)])
+            return self.send_body(302, b"moved", [("Location", rest)], head)
         if first == "loop":
             return self.send_body(302, b"moved", [("Location", path)])
         if first == "scheme":
