@@ -56,12 +56,16 @@ std::optional<std::string> Env(const char* name) {
   return std::string(value);
 }
 
+// Whether `url` starts with `scheme` ("http://", say), in any case.
+bool HasScheme(const std::string& url, std::string_view scheme) {
+  return url.size() >= scheme.size() && curl_strnequal(url.c_str(), scheme.data(), scheme.size());
+}
+
 // libcurl reads the proxy of plain http only from the lower-case variable;
 // the upper-case one is taken here. All other proxy variables, NO_PROXY
 // included, libcurl reads itself.
 std::optional<std::string> UpperCaseHttpProxy(const std::string& url) {
-  bool http = url.size() >= 7 && curl_strnequal(url.c_str(), "http://", 7);
-  if (!http || Env("http_proxy")) return std::nullopt;
+  if (!HasScheme(url, "http://") || Env("http_proxy")) return std::nullopt;
   return Env("HTTP_PROXY");
 }
 
@@ -252,8 +256,6 @@ std::string Configure(CURL* curl, const std::string& url, Hop& hop, curl_slist* 
   return refused;
 }
 
-bool IsHttps(const std::string& url) { return url.size() >= 8 && curl_strnequal(url.c_str(), "https://", 8); }
-
 // The request's own header lines, freed with the object.
 class HeaderList {
  public:
@@ -306,7 +308,7 @@ Response Fetch(const Request& request, const BodySink& sink, const HeadCheck& ch
       if (code != CURLE_OK || redirects == kMaxRedirects) return {};
       // Once secured, a transfer stays secured: a step down to plain http is
       // refused like a step to another scheme.
-      if (IsHttps(target) && !IsHttps(location)) return {};
+      if (HasScheme(target, "https://") && !HasScheme(location, "https://")) return {};
       target = location;
       continue;
     }

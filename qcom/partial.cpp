@@ -24,11 +24,20 @@ std::optional<std::string> Unhex(std::string_view hex) {
   return bytes.value;
 }
 
-std::optional<int64_t> Number(std::string_view text) {
-  int64_t value = 0;
+// Decimal digits and nothing else, no sign among them.
+std::optional<uint64_t> Digits(std::string_view text) {
+  uint64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::optional<int64_t> Number(std::string_view text) {
+  std::optional<uint64_t> value = Digits(text);
+  if (!value || *value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(*value);
 }
 
 // Reads "WORD FIELD..." lines one at a time.
@@ -95,16 +104,11 @@ std::optional<Partial> ReadPartial(std::string_view text) {
   auto count = lines.Next("count", 1);
   if (!base || !version || !count) return std::nullopt;
   std::optional<std::string> base_text = Unhex((*base)[0]);
-  uint64_t bits = 0;
-  auto [end, error] = std::from_chars((*version)[0].data(),
-                                      (*version)[0].data() + (*version)[0].size(), bits);
+  std::optional<uint64_t> version_bits = Digits((*version)[0]);
   std::optional<int64_t> count_value = Number((*count)[0]);
-  if (!base_text || error != std::errc() || end != (*version)[0].data() + (*version)[0].size() ||
-      !count_value) {
-    return std::nullopt;
-  }
+  if (!base_text || !version_bits || !count_value) return std::nullopt;
   partial.base = *base_text;
-  partial.version = std::bit_cast<double>(bits);
+  partial.version = std::bit_cast<double>(*version_bits);
   partial.count = *count_value;
   while (lines.Peek() == "whole") {
     auto fields = lines.Next("whole", 2);
