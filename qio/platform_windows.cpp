@@ -291,8 +291,12 @@ int64_t ReadStdin(char* buffer, int64_t count) {
   return static_cast<int64_t>(text.size());
 }
 
-void WriteStdout(std::string_view text) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+// A console gets the text through the console API, which shows UTF-8 whatever
+// the code page; a pipe or a file gets the bytes as they are.
+void WriteStandard(DWORD which, std::string_view text) {
+  HANDLE out = GetStdHandle(which);
   DWORD mode;
   if (IsConsole(out, &mode)) {
     WriteToConsole(out, text);
@@ -307,6 +311,10 @@ void WriteStdout(std::string_view text) {
   }
 }
 
+}  // namespace
+
+void WriteStdout(std::string_view text) { WriteStandard(STD_OUTPUT_HANDLE, text); }
+
 bool StdoutIsTerminal() {
   DWORD mode;
   return IsConsole(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
@@ -317,12 +325,7 @@ bool StderrIsTerminal() {
   return IsConsole(GetStdHandle(STD_ERROR_HANDLE), &mode);
 }
 
-// Only ever called for a console: the status line is drawn nowhere else.
-void WriteStderr(std::string_view text) {
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD mode;
-  if (IsConsole(err, &mode)) WriteToConsole(err, text);
-}
+void WriteStderr(std::string_view text) { WriteStandard(STD_ERROR_HANDLE, text); }
 
 int StderrWidth() {
   CONSOLE_SCREEN_BUFFER_INFO info;

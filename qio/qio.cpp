@@ -130,11 +130,12 @@ void KeepRunningPastFileSizeLimit() { platform::IgnoreFileSizeSignal(); }
 
 void Print(std::string_view text) {
   static const bool terminal = platform::StdoutIsTerminal();
-  if (terminal) {
-    platform::WriteStdout(Visible(text));
-  } else {
-    platform::WriteStdout(text);
-  }
+  platform::WriteStdout(terminal ? Visible(text) : std::string(text));
+}
+
+void PrintError(std::string_view text) {
+  static const bool terminal = platform::StderrIsTerminal();
+  platform::WriteStderr(terminal ? Visible(text) : std::string(text));
 }
 
 std::string Visible(std::string_view text) {

@@ -43,6 +43,9 @@ void Print(std::string_view text);
 // that is not part of well-formed UTF-8 as "\x" and two. Everything else,
 // backslashes included, stays as it is.
 std::string Visible(std::string_view text);
+// Print for standard error: at once, unbuffered, through Visible on a
+// terminal and byte for byte to a pipe or a file, on every system.
+void PrintError(std::string_view text);
 
 // ---- Text and byte strings ----
 

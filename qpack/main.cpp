@@ -5,7 +5,6 @@
 // 2 on a wrong call.
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <initializer_list>
 #include <map>
@@ -16,8 +15,8 @@
 
 #include "catalogue/catalogue.h"
 #include "qio/qio.h"
+#include "qobj/qobj.h"
 #include "qpack/files.h"
-#include "qpack/platform.h"
 #include "qpack/qpack.h"
 #include "qpkg/format.h"
 #include "qsign/qsign.h"
@@ -73,12 +72,13 @@ std::optional<int64_t> Number(std::string_view text) {
   return n;
 }
 
-int Failed(const qio::Error& err) {
-  std::string message = err.message();
+int Failed(std::string message) {
   while (!message.empty() && message.back() == '\n') message.pop_back();
-  std::fprintf(stderr, "qpack: %s\n", message.c_str());
+  qio::PrintError("qpack: " + message + "\n");
   return kFailed;
 }
+
+int Failed(const qio::Error& err) { return Failed(err.message()); }
 
 int Keygen(const Words& words) {
   std::optional<Args> args = Parse(words, {"--bits"});
@@ -89,8 +89,8 @@ int Keygen(const Words& words) {
   const std::string& key = args->operands[0];
   qio::Error err = qpack::Keygen(key, static_cast<int>(*bits), [&] {
     if (*bits > kQuickBits) {
-      std::fprintf(stderr, "qpack: making a %lld-bit key; this takes a while...\n",
-                   static_cast<long long>(*bits));
+      qio::PrintError(qio::Format("qpack: making a %lld-bit key; this takes a while...\n",
+                                  static_cast<long long>(*bits)));
     }
   });
   if (!err.ok()) return Failed(err);
@@ -179,35 +179,39 @@ constexpr Command kCommands[] = {
      Publish},
 };
 
-void PrintUsage(std::FILE* to, const Command* only) {
+// The usage line of `only`, or of every command.
+std::string Usage(const Command* only) {
+  std::string usage;
   for (const Command& command : kCommands) {
     if (only == nullptr || only == &command) {
-      std::fprintf(to, "usage: qpack %s %s\n", command.name, command.usage);
+      usage += std::string("usage: qpack ") + command.name + " " + command.usage + "\n";
     }
   }
+  return usage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   qio::KeepRunningPastFileSizeLimit();
-  qpack::platform::PassBytesThrough();
-  Words words(argv + 1, argv + argc);
+  // As UTF-8 on every system: Windows hands main its arguments in the ANSI
+  // code page, which cannot hold every file name.
+  Words words = qobj::CommandLine(argc, argv);
+  words.erase(words.begin());
   if (words.size() == 1 && (words[0] == "--help" || words[0] == "help")) {
-    PrintUsage(stdout, nullptr);
+    qio::Print(Usage(nullptr));
     return 0;
   }
   for (const Command& command : kCommands) {
     if (words.empty() || words[0] != command.name) continue;
     try {
       int status = command.run(Words(words.begin() + 1, words.end()));
-      if (status == kWrongCall) PrintUsage(stderr, &command);
+      if (status == kWrongCall) qio::PrintError(Usage(&command));
       return status;
     } catch (const std::exception& fault) {  // a fault ends the command, reported like an error
-      std::fprintf(stderr, "qpack: %s\n", fault.what());
-      return kFailed;
+      return Failed(fault.what());
     }
   }
-  PrintUsage(stderr, nullptr);
+  qio::PrintError(Usage(nullptr));
   return kWrongCall;
 }

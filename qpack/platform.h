@@ -9,14 +9,10 @@
 namespace qpack::platform {
 
 // Creates the file at `path` for writing, failing when anything is there
-// already. `owner_only` gives it read and write permission for its owner
-// alone; Windows leaves permissions to the folder's inherited ones.
+// already. `owner_only` lets its owner alone read and write it (mode 0600,
+// or on Windows an access list of the owner alone, nothing inherited);
+// without it the file gets the permissions a new file gets there.
 qio::Result<qio::File> CreateNew(const std::string& path, bool owner_only);
-
-// Makes standard output and standard error pass their bytes through as they
-// are. Windows would otherwise end every line written through the C library
-// with "\r\n", unlike the lines qio writes and those on every other system.
-void PassBytesThrough();
 
 }  // namespace qpack::platform
 

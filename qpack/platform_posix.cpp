@@ -16,6 +16,4 @@ qio::Result<qio::File> CreateNew(const std::string& path, bool owner_only) {
   return qio::File(fd);
 }
 
-void PassBytesThrough() {}
-
 }  // namespace qpack::platform

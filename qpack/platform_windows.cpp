@@ -1,9 +1,5 @@
 #include <windows.h>
-
-#include <fcntl.h>
-#include <io.h>
-
-#include <cstdio>
+#include <sddl.h>
 
 #include <string>
 #include <system_error>
@@ -12,20 +8,62 @@
 
 namespace qpack::platform {
 
-qio::Result<qio::File> CreateNew(const std::string& path, bool /*owner_only*/) {
-  HANDLE handle = CreateFileW(qio::NativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    std::error_code code(static_cast<int>(GetLastError()), std::system_category());
-    return qio::Error::FromCode(code, "create", path);
-  }
-  return qio::File(reinterpret_cast<qio::File::Handle>(handle));
+namespace {
+
+qio::Error LastError(const char* what, const std::string& path) {
+  std::error_code code(static_cast<int>(GetLastError()), std::system_category());
+  return qio::Error::FromCode(code, what, path);
 }
 
-void PassBytesThrough() {
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
+// The SID of the user this process runs as, in its "S-1-5-..." form.
+std::wstring CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  std::wstring sid;
+  wchar_t* text = nullptr;
+  if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    sid = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// A security descriptor whose access list lets the current user alone in,
+// and takes nothing from the folder's inherited entries: the counterpart of
+// mode 0600. Freed with LocalFree.
+PSECURITY_DESCRIPTOR OwnerOnlyDescriptor() {
+  std::wstring sid = CurrentUserSid();
+  if (sid.empty()) return nullptr;
+  std::wstring sddl = L"D:P(A;;FA;;;" + sid + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return nullptr;
+  }
+  return descriptor;
+}
+
+}  // namespace
+
+qio::Result<qio::File> CreateNew(const std::string& path, bool owner_only) {
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (owner_only) {
+    attributes.lpSecurityDescriptor = OwnerOnlyDescriptor();
+    // A secret is never written with the folder's permissions instead.
+    if (attributes.lpSecurityDescriptor == nullptr) return LastError("protect", path);
+  }
+  HANDLE handle = CreateFileW(qio::NativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  qio::Error err = handle == INVALID_HANDLE_VALUE ? LastError("create", path) : qio::Error();
+  if (attributes.lpSecurityDescriptor != nullptr) LocalFree(attributes.lpSecurityDescriptor);
+  if (!err.ok()) return err;
+  return qio::File(reinterpret_cast<qio::File::Handle>(handle));
 }
 
 }  // namespace qpack::platform

@@ -324,11 +324,8 @@ TEST_F(Publisher, KeygenPrintsTheFingerprint) {
 }
 
 TEST_F(Publisher, KeygenKeepsExistingKeysAndTheSecretToItsOwner) {
-#if !defined(_WIN32)
-  struct stat info {};
-  ASSERT_EQ(stat((keys_->path() / "signer.pem").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-#endif
+  EXPECT_TRUE(testutil::OwnerOnly(keys_->path() / "signer.pem"));
+  EXPECT_FALSE(testutil::OwnerOnly(keys_->path() / "signer.pub.pem"));
 
   std::string before = testutil::ReadFile(keys_->path() / "signer.pem");
   EXPECT_EQ(Qpack({"keygen", Key(), "--bits", "2048"}).status, 1);
@@ -344,7 +341,24 @@ TEST_F(Publisher, KeygenKeepsExistingKeysAndTheSecretToItsOwner) {
                {"keys/signer", "keys/signer.pub.pem"},
                {"key.PEM", "key.PEM.pub.pem"}};
   for (const Case& c : cases) EXPECT_EQ(PublicKeyPath(c.key), c.public_key);
-  if (testutil::kWindows) GTEST_SKIP() << "the key's owner-only permission bits: Windows has none";
+}
+
+// Names outside every ANSI code page reach qpack and come back in its output
+// and errors unchanged, on Windows as elsewhere.
+TEST_F(Publisher, NamesOutsideTheCodePageReachQpack) {
+  const std::u8string folder = u8"\u03a9\u03bc\u03ad\u03b3\u03b1\u5305", out = u8"\u5305.qzip",
+                      missing = u8"\u4e0d\u5728";
+  auto text = [](const std::u8string& name) { return std::string(name.begin(), name.end()); };
+  fs::copy(Path("hello"), work_.path() / folder, fs::copy_options::recursive);
+
+  testutil::ProgramRun run = Qpack({"zip", text(folder), text(out)});
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(run.output, "wrote " + text(out) + "\n");
+  EXPECT_TRUE(fs::is_regular_file(work_.path() / out));
+
+  run = Qpack({"zip", text(missing), "other.qzip"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors, "qpack: " + text(missing) + " is not a folder\n");
 }
 
 TEST_F(Publisher, WrongCallsAndFailuresExitNonZeroSayWhyAndWriteNothing) {

@@ -39,6 +39,11 @@ void WriteFile(const std::filesystem::path& path, const std::string& data);
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& root,
                                             const std::filesystem::path& skip = {});
 
+// Whether the file at `path` lets its owner alone in: no permission bits for
+// group and others, or on Windows an access list that inherits nothing and
+// holds one entry, which allows the user this process runs as.
+bool OwnerOnly(const std::filesystem::path& path);
+
 // Sets or removes a variable in the environment of this process and of the
 // programs it starts.
 void SetEnv(const std::string& name, const std::string& value);

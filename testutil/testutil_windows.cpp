@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <aclapi.h>
 #include <psapi.h>
 
 #include <chrono>
@@ -87,6 +88,36 @@ TempDir::TempDir() {
     }
   }
   throw std::runtime_error("cannot make a temporary folder");
+}
+
+bool OwnerOnly(const std::filesystem::path& path) {
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  void* ace = nullptr;
+  bool owner_only = acl != nullptr &&
+                    GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+                    (control & SE_DACL_PROTECTED) != 0 && acl->AceCount == 1 &&
+                    GetAce(acl, 0, &ace) &&
+                    static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE;
+  if (owner_only) {
+    HANDLE token = nullptr;
+    DWORD size = 0;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string user(size, '\0');
+    owner_only = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+                 EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                          reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+    CloseHandle(token);
+  }
+  LocalFree(descriptor);
+  return owner_only;
 }
 
 void SetEnv(const std::string& name, const std::string& value) {
