@@ -14,6 +14,12 @@ namespace qpack::platform {
 // without it the file gets the permissions a new file gets there.
 qio::Result<qio::File> CreateNew(const std::string& path, bool owner_only);
 
+#if defined(_WIN32)
+// The security descriptor, in its string form, that CreateNew gives a file
+// made for its owner alone; empty when the current user cannot be told.
+std::wstring OwnerOnlySddl();
+#endif
+
 }  // namespace qpack::platform
 
 #endif  // QPACK_PLATFORM_H_

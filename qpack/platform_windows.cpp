@@ -33,22 +33,25 @@ std::wstring CurrentUserSid() {
   return sid;
 }
 
-// A security descriptor whose access list lets the current user alone in,
-// and takes nothing from the folder's inherited entries: the counterpart of
-// mode 0600. Freed with LocalFree.
+// OwnerOnlySddl as a security descriptor, freed with LocalFree.
 PSECURITY_DESCRIPTOR OwnerOnlyDescriptor() {
-  std::wstring sid = CurrentUserSid();
-  if (sid.empty()) return nullptr;
-  std::wstring sddl = L"D:P(A;;FA;;;" + sid + L")";
+  std::wstring sddl = OwnerOnlySddl();
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
+  if (sddl.empty() || !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                          sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return nullptr;
   }
   return descriptor;
 }
 
 }  // namespace
+
+// A protected access list ("P": nothing inherited from the folder) with one
+// entry that allows the current user everything: the counterpart of 0600.
+std::wstring OwnerOnlySddl() {
+  std::wstring sid = CurrentUserSid();
+  return sid.empty() ? L"" : L"D:P(A;;FA;;;" + sid + L")";
+}
 
 qio::Result<qio::File> CreateNew(const std::string& path, bool owner_only) {
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};

@@ -26,6 +26,7 @@
 #include "gtest/gtest.h"
 #include "qcom/text.h"
 #include "qio/qio.h"
+#include "qpack/platform.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
@@ -324,8 +325,19 @@ TEST_F(Publisher, KeygenPrintsTheFingerprint) {
 }
 
 TEST_F(Publisher, KeygenKeepsExistingKeysAndTheSecretToItsOwner) {
-  EXPECT_TRUE(testutil::OwnerOnly(keys_->path() / "signer.pem"));
-  EXPECT_FALSE(testutil::OwnerOnly(keys_->path() / "signer.pub.pem"));
+  bool kept = true;
+#if defined(_WIN32)
+  // Wine keeps no access list on its files: there the one qpack gives the
+  // private key is read instead.
+  kept = testutil::KeepsAccessLists(work_.path());
+  if (!kept) {
+    EXPECT_TRUE(testutil::OwnerOnlySddl(qpack::platform::OwnerOnlySddl()));
+  }
+#endif
+  if (kept) {
+    EXPECT_TRUE(testutil::OwnerOnly(keys_->path() / "signer.pem"));
+    EXPECT_FALSE(testutil::OwnerOnly(keys_->path() / "signer.pub.pem"));
+  }
 
   std::string before = testutil::ReadFile(keys_->path() / "signer.pem");
   EXPECT_EQ(Qpack({"keygen", Key(), "--bits", "2048"}).status, 1);

@@ -43,6 +43,13 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& root,
 // group and others, or on Windows an access list that inherits nothing and
 // holds one entry, which allows the user this process runs as.
 bool OwnerOnly(const std::filesystem::path& path);
+#if defined(_WIN32)
+// The same rule for a security descriptor in its string form.
+bool OwnerOnlySddl(const std::wstring& sddl);
+// Whether files in `folder` keep the access list they are created with. Wine
+// keeps none: it makes one up from the file's Unix permissions.
+bool KeepsAccessLists(const std::filesystem::path& folder);
+#endif
 
 // Sets or removes a variable in the environment of this process and of the
 // programs it starts.

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <psapi.h>
 
 #include <chrono>
@@ -90,34 +91,80 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot make a temporary folder");
 }
 
-bool OwnerOnly(const std::filesystem::path& path) {
+namespace {
+
+// Whether `descriptor` holds an access list that inherits nothing and has one
+// entry, which allows the user this process runs as.
+bool OwnerOnlyDescriptor(PSECURITY_DESCRIPTOR descriptor) {
+  BOOL present = FALSE, defaulted = FALSE;
   PACL acl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                            nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS) {
-    return false;
-  }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   void* ace = nullptr;
-  bool owner_only = acl != nullptr &&
-                    GetSecurityDescriptorControl(descriptor, &control, &revision) &&
-                    (control & SE_DACL_PROTECTED) != 0 && acl->AceCount == 1 &&
-                    GetAce(acl, 0, &ace) &&
-                    static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE;
-  if (owner_only) {
-    HANDLE token = nullptr;
-    DWORD size = 0;
-    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::string user(size, '\0');
-    owner_only = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
-                 EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
-                          reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
-    CloseHandle(token);
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted) || !present ||
+      acl == nullptr || !GetSecurityDescriptorControl(descriptor, &control, &revision) ||
+      (control & SE_DACL_PROTECTED) == 0 || acl->AceCount != 1 || !GetAce(acl, 0, &ace) ||
+      static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+    return false;
   }
+  HANDLE token = nullptr;
+  DWORD size = 0;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string user(size, '\0');
+  bool owner_only = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+                    EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                             reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  CloseHandle(token);
+  return owner_only;
+}
+
+}  // namespace
+
+bool OwnerOnly(const std::filesystem::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool owner_only = OwnerOnlyDescriptor(descriptor);
   LocalFree(descriptor);
   return owner_only;
+}
+
+bool OwnerOnlySddl(const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return false;
+  }
+  bool owner_only = OwnerOnlyDescriptor(descriptor);
+  LocalFree(descriptor);
+  return owner_only;
+}
+
+bool KeepsAccessLists(const std::filesystem::path& folder) {
+  // An access list that no folder passes on: this one allows nobody.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P", SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
+    return false;
+  }
+  std::filesystem::path probe = folder / "access-list-probe";
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  HANDLE handle = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(descriptor);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR kept = nullptr;
+  bool keeps = GetNamedSecurityInfoW(probe.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, &acl, nullptr, &kept) == ERROR_SUCCESS &&
+               acl != nullptr && acl->AceCount == 0;
+  LocalFree(kept);
+  DeleteFileW(probe.c_str());
+  return keeps;
 }
 
 void SetEnv(const std::string& name, const std::string& value) {
