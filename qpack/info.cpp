@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "catalogue/catalogue.h"
+#include "qpkg/format.h"
 
 namespace qpack {
 namespace {
@@ -44,6 +45,10 @@ qio::Result<Entry> InfoEntry(const qdb::toolbox& info) {
   Entry entry = catalogue::ReadEntry(info, "");
   entry.num = 0;
   if (entry.name.empty()) return qio::Error("name must not be empty");
+  // The rule dev unpack and dev download hold names to: a package they would
+  // refuse is never built or published.
+  qio::Error refused = qpkg::CheckName(entry.name);
+  if (!refused.ok()) return qio::Error("name " + refused.message());
   return entry;
 }
 

@@ -15,7 +15,8 @@ namespace qpack {
 // The catalogue entry that `info` describes, its num left at 0. Fails on the
 // first of name, version, release and text that is missing or of another
 // kind, saying what it should look like ("version must be a float such as
-// 1.0, not an int"), and on an empty name.
+// 1.0, not an int"), on an empty name, and on a name that qpkg::CheckName
+// refuses.
 qio::Result<Entry> InfoEntry(const qdb::toolbox& info);
 
 // A qdb kind ("int", "str", ...) as it reads after "not" in a message: "an

@@ -160,7 +160,7 @@ Result<Entry> Publish(const std::string& site, const std::string& package, size_
   Result<Entry> entry = PackageEntry(package);
   if (!entry.ok()) return entry.err;
   if (!PlainName(entry.value.name)) {
-    return Error("the package name \"" + entry.value.name +
+    return Error("the package name \"" + qio::Cut(entry.value.name) +
                  "\" cannot name files on a site: use letters, digits and - _ + ~ .");
   }
   int64_t size = qio::Size(package);

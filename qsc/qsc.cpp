@@ -20,16 +20,13 @@ struct ChunkIndex {
   std::vector<int64_t> sizes;
 };
 
-Error ChunkError(const char* what, int64_t at) {
-  return Error(qio::Format("chunk at offset %lld %s", static_cast<long long>(at), what));
-}
-
 // Reads the 8-byte length field at `at`: one platform call, and the file
 // position is left alone.
 Result<std::string> LengthField(File& file, int64_t at) {
   Result<std::string> field = qio::ReadAt(file, at, kLengthField);
   if (field.ok() && field.value.size() < kLengthField) {
-    return ChunkError("is cut short", at);  // the file shrank under us
+    // the file shrank under us
+    return Error(qio::Format("chunk at offset %lld is cut short", static_cast<long long>(at)));
   }
   return field;
 }
@@ -45,8 +42,8 @@ Result<ChunkIndex> IndexChunks(File& file, int64_t at, int64_t size) {
     if (!field.ok()) return field.err;
     if (field.value == kEndMark) break;
     int64_t length = Decode(field.value);
-    if (length < 0) return ChunkError("has a negative length", at);
-    if (length > size - at - kLengthField) return ChunkError("runs past the end of the file", at);
+    Error refused = CheckChunk(at, length, size, static_cast<int64_t>(index.sizes.size()));
+    if (!refused.ok()) return refused;
     index.positions.push_back(at);
     index.sizes.push_back(length);
     at += kLengthField + length;
@@ -55,6 +52,21 @@ Result<ChunkIndex> IndexChunks(File& file, int64_t at, int64_t size) {
 }
 
 }  // namespace
+
+Error CheckChunk(int64_t at, int64_t length, int64_t size, int64_t index) {
+  std::string what;
+  if (length < 0) {
+    what = "has a negative length";
+  } else if (length > size - at - kLengthField) {
+    what = "runs past the end of the file";
+  } else if (index >= kChunkLimit) {
+    what = qio::Format("is one too many: a container holds at most %lld chunks",
+                       static_cast<long long>(kChunkLimit));
+  } else {
+    return Error();
+  }
+  return Error(qio::Format("chunk at offset %lld ", static_cast<long long>(at)) + what);
+}
 
 toolbox Initqsc() {
   toolbox box;
@@ -92,7 +104,7 @@ Error toolbox::ReadOpen(File& file) {
   // The magic may only start a 512-byte block; every block in front of it
   // belongs to the prefix.
   std::string block;
-  while (size >= Headsize + 4 && Headsize <= kPrefixLimit) {
+  while (size >= Headsize + 4 && InPrefix(Headsize)) {
     Result<std::string> read = qio::Read(file, kBlock);
     if (!read.ok()) return read.err;
     block = std::move(read.value);
