@@ -55,8 +55,10 @@ Result<std::string> FolderName(const std::string& folder) {
 Result<std::string> InfoText(const std::string& path) {
   Result<std::string> text = ReadWhole(path);
   if (!text.ok()) return text.err;
+  Error err = CheckInfoText(text.value);
+  if (!err.ok()) return Error(path + ": " + err.message());
   qdb::toolbox info = qdb::Initqdb();
-  Error err = info.Read(text.value);
+  err = info.Read(text.value);
   if (!err.ok()) return Error(path + ": " + err.message());
   Result<Entry> entry = InfoEntry(info);
   if (!entry.ok()) return Error(path + ": " + entry.err.message());

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "catalogue/catalogue.h"
+#include "qio/qio.h"
 #include "qpkg/format.h"
 
 namespace qpack {
@@ -30,6 +31,10 @@ std::string KindInWords(std::string_view kind) {
   if (kind == "None") return "None";
   if (kind == "bytes") return "bytes";
   return "a " + std::string(kind);
+}
+
+qio::Error CheckInfoText(std::string_view text) {
+  return qio::IsUtf8(text) ? qio::Error() : qio::Error("not valid UTF-8 text");
 }
 
 qio::Result<Entry> InfoEntry(const qdb::toolbox& info) {

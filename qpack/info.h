@@ -19,6 +19,11 @@ namespace qpack {
 // refuses.
 qio::Result<Entry> InfoEntry(const qdb::toolbox& info);
 
+// Refuses an info document's text that is not valid UTF-8 ("not valid UTF-8
+// text"): the reader would take such bytes as U+FFFD, and the name would not
+// be the one the package carries.
+qio::Error CheckInfoText(std::string_view text);
+
 // A qdb kind ("int", "str", ...) as it reads after "not" in a message: "an
 // int", "a str".
 std::string KindInWords(std::string_view kind);

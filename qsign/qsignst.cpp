@@ -156,7 +156,7 @@ Result<KeyPtr> ReadPublicKey(std::string_view pem) {
   Result<std::string> canonical = CanonicalText(key.value.get());
   if (!canonical.ok()) return canonical.err;
   if (!InLayout(pem, canonical.value)) {
-    return Error("public key: not in the layout of \"BEGIN PUBLIC KEY\", lines of 64 and \"END\"");
+    return Error("public key: not in the canonical PEM layout");
   }
   return key;
 }
