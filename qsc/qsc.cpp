@@ -20,16 +20,34 @@ struct ChunkIndex {
   std::vector<int64_t> sizes;
 };
 
-// Reads the 8-byte length field at `at`: one platform call, and the file
-// position is left alone.
-Result<std::string> LengthField(File& file, int64_t at) {
-  Result<std::string> field = qio::ReadAt(file, at, kLengthField);
-  if (field.ok() && field.value.size() < kLengthField) {
-    // the file shrank under us
-    return Error(qio::Format("chunk at offset %lld is cut short", static_cast<long long>(at)));
+// The length fields of a walk, read through a window of the file so that
+// many small chunks cost few platform calls; the file position is left
+// alone.
+class LengthFields {
+ public:
+  explicit LengthFields(File& file) : file_(file) {}
+
+  // The 8-byte length field at `at`, which lies before the file's end.
+  Result<std::string_view> At(int64_t at) {
+    if (at < start_ || at + kLengthField > start_ + static_cast<int64_t>(window_.size())) {
+      Result<std::string> read = qio::ReadAt(file_, at, kWindow);
+      if (!read.ok()) return read.err;
+      window_ = std::move(read.value);
+      start_ = at;
+      if (window_.size() < kLengthField) {
+        // the file shrank under us
+        return Error(qio::Format("chunk at offset %lld is cut short", static_cast<long long>(at)));
+      }
+    }
+    return std::string_view(window_).substr(static_cast<size_t>(at - start_), kLengthField);
   }
-  return field;
-}
+
+ private:
+  static constexpr int64_t kWindow = 64 << 10;
+  File& file_;
+  int64_t start_ = 0;
+  std::string window_;
+};
 
 // Walks the length fields from `at` to the end mark or to where fewer than 8
 // bytes are left, never reading chunk data. A length is checked against the
@@ -37,8 +55,9 @@ Result<std::string> LengthField(File& file, int64_t at) {
 // and the walk always moves forward.
 Result<ChunkIndex> IndexChunks(File& file, int64_t at, int64_t size) {
   ChunkIndex index;
+  LengthFields fields(file);
   while (at <= size - kLengthField) {
-    Result<std::string> field = LengthField(file, at);
+    Result<std::string_view> field = fields.At(at);
     if (!field.ok()) return field.err;
     if (field.value == kEndMark) break;
     int64_t length = Decode(field.value);
