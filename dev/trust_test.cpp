@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -497,6 +498,35 @@ TEST_F(Pinning, AKeyThatCannotBeRecordedIsReportedAndLeavesNoFolder) {
   testutil::WriteFile(Path(kKnownKeys), "# mine\n");
   run = Unpack(publisher_);
   EXPECT_EQ(KnownKeysText(), "# mine\n");
+}
+
+// A line added by hand while an unpack runs is kept: the file is read again
+// under the lock just before the new pin is written. The edit lands while
+// the payload is read, unless the unpack is done by then; either way it is
+// never lost.
+TEST_F(Pinning, AHandEditMadeDuringAnUnpackIsKept) {
+  Package big = make_.Make("big", "big", &Key(0), size_t{64} << 20);
+  const std::string edit = "x.name = \"other\"; x.key = \"SHA256:abc\"\n";
+  std::atomic<bool> edited = false;
+  std::thread editor([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(Path("temp675/temp.webp")) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // As an editor saves: a whole new file under the name.
+    testutil::WriteFile(Path("edited.tmp"), edit);
+    fs::rename(Path("edited.tmp"), Path(kKnownKeys));
+    edited = true;
+  });
+  testutil::ProgramRun run = Unpack(big);
+  editor.join();
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(run.output, Success("big", Key(0).second));
+  std::string text = KnownKeysText();
+  EXPECT_TRUE(text.starts_with(edit)) << text;
+  // The pin is there unless the edit replaced the file after it was written.
+  EXPECT_TRUE(text == edit || text == edit + "0.name = \"big\"; 0.key = \"" + FingerprintOf(Key(0)) + "\"\n")
+      << text;
 }
 
 // The names of the program's own files, under every name Windows gives
