@@ -152,8 +152,11 @@ struct ChildRun {
   double peak_mib = 0;  // its peak resident memory
 };
 
-// Runs `argv` in `folder` with standard input and output on /dev/null.
-ChildRun RunChild(const std::vector<std::string>& argv, const std::string& folder) {
+// Runs `argv` in `folder` with standard input and output on /dev/null and
+// measures it; with `any_status`, an exit status other than 0 counts as a
+// run too (not 127, which says the program could not be started).
+ChildRun MeasureChild(const std::vector<std::string>& argv, const std::string& folder,
+                      bool any_status) {
   ChildRun run;
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
@@ -171,10 +174,16 @@ ChildRun RunChild(const std::vector<std::string>& argv, const std::string& folde
   struct rusage usage;
   if (wait4(pid, &status, 0, &usage) != pid) return run;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return run;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return run;
+  if (!any_status && WEXITSTATUS(status) != 0) return run;
   run.seconds = seconds;
   run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
   return run;
+}
+
+// Runs `argv` in `folder`; failed unless it exits with status 0.
+ChildRun RunChild(const std::vector<std::string>& argv, const std::string& folder) {
+  return MeasureChild(argv, folder, false);
 }
 
 // A folder holding a copy of the program: `dev` works in its own folder.
@@ -306,32 +315,6 @@ void BM_DevUnpackVsTar100kFiles(benchmark::State& state) {
 
 BENCHMARK(BM_DevUnpackVsTar100kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
-// Runs `argv` in `folder` with standard input and output on /dev/null, and
-// measures it whatever its exit status.
-ChildRun MeasureChild(const std::vector<std::string>& argv, const std::string& folder) {
-  ChildRun run;
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid < 0) return run;
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || chdir(folder.c_str()) != 0) _exit(127);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage;
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 127) {
-    return run;
-  }
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  return run;
-}
-
 std::string ProgramFor(const char* variable, const char* built) {
   const char* other = std::getenv(variable);
   return other != nullptr && other[0] != '\0' ? other : built;
@@ -377,7 +360,7 @@ void BM_HostilePackage(benchmark::State& state) {
   for (auto _ : state) {
     dev.Clear("long");
     dev.Clear("empty");
-    ChildRun run = MeasureChild(argv, dev.folder.string());
+    ChildRun run = MeasureChild(argv, dev.folder.string(), true);
     if (run.seconds < 0) {
       state.SkipWithError("the program did not run");
       return;

@@ -21,16 +21,18 @@ struct ChunkIndex {
 };
 
 // The length fields of a walk, read through a window of the file so that
-// many small chunks cost few platform calls; the file position is left
-// alone.
+// many small chunks cost few platform calls, while a field behind a large
+// chunk costs a read of its 8 bytes only; the file position is left alone.
 class LengthFields {
  public:
   explicit LengthFields(File& file) : file_(file) {}
 
-  // The 8-byte length field at `at`, which lies before the file's end.
-  Result<std::string_view> At(int64_t at) {
+  // The 8-byte length field at `at`, which lies before the file's end, behind
+  // a chunk of `before` bytes.
+  Result<std::string_view> At(int64_t at, int64_t before) {
     if (at < start_ || at + kLengthField > start_ + static_cast<int64_t>(window_.size())) {
-      Result<std::string> read = qio::ReadAt(file_, at, kWindow);
+      int64_t want = before < kSmall ? kWindow : kLengthField;
+      Result<std::string> read = qio::ReadAt(file_, at, want);
       if (!read.ok()) return read.err;
       window_ = std::move(read.value);
       start_ = at;
@@ -44,6 +46,7 @@ class LengthFields {
 
  private:
   static constexpr int64_t kWindow = 64 << 10;
+  static constexpr int64_t kSmall = 4 << 10;
   File& file_;
   int64_t start_ = 0;
   std::string window_;
@@ -57,7 +60,7 @@ Result<ChunkIndex> IndexChunks(File& file, int64_t at, int64_t size) {
   ChunkIndex index;
   LengthFields fields(file);
   while (at <= size - kLengthField) {
-    Result<std::string_view> field = fields.At(at);
+    Result<std::string_view> field = fields.At(at, index.sizes.empty() ? 0 : index.sizes.back());
     if (!field.ok()) return field.err;
     if (field.value == kEndMark) break;
     int64_t length = Decode(field.value);
