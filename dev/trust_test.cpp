@@ -15,6 +15,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -513,10 +514,16 @@ TEST_F(Pinning, AHandEditMadeDuringAnUnpackIsKept) {
     while (!fs::exists(Path("temp675/temp.webp")) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // As an editor saves: a whole new file under the name.
+    // As an editor saves: a whole new file under the name. Windows may
+    // refuse the rename while the program renames its own file there.
     testutil::WriteFile(Path("edited.tmp"), edit);
-    fs::rename(Path("edited.tmp"), Path(kKnownKeys));
-    edited = true;
+    std::error_code failed;
+    for (int i = 0; i < 100; ++i) {
+      fs::rename(Path("edited.tmp"), Path(kKnownKeys), failed);
+      if (!failed) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    edited = !failed;
   });
   testutil::ProgramRun run = Unpack(big);
   editor.join();
