@@ -13,12 +13,28 @@
 
 using fuzzutil::Require;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool moved = [] {
+namespace {
+
+// The reader works in the working directory: the scratch folder while one
+// input runs, and libFuzzer's own folder again afterwards, where its corpus
+// paths are relative to.
+class InScratch {
+ public:
+  InScratch() : back_(std::filesystem::current_path()) {
     std::filesystem::current_path(fuzzutil::Scratch());
-    return true;
-  }();
-  (void)moved;
+  }
+  ~InScratch() { std::filesystem::current_path(back_); }
+  InScratch(const InScratch&) = delete;
+  InScratch& operator=(const InScratch&) = delete;
+
+ private:
+  std::filesystem::path back_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  InScratch scratch;
   std::string text = fuzzutil::Bytes(data, size);
   std::filesystem::remove_all(std::string(dev::kKnownKeys));
   std::filesystem::remove_all(std::string(dev::kKnownKeys) + ".tmp");
