@@ -20,11 +20,10 @@
 // peak resident memory of unpacking alone (getrusage of the child; it starts
 // from the benchmark's own few MiB). Both sides start with their source in
 // the page cache, no dirty pages and no output from the previous run.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>

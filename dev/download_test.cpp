@@ -378,9 +378,16 @@ TEST_F(DownloadCommand, NamesThatAreNoPlainFileNamesAreRefused) {
 // package names: nothing is asked for or written for them. (A page's bytes
 // that are no UTF-8 arrive as U+FFFD, so its names always are UTF-8.)
 TEST_F(DownloadCommand, OwnFileNamesAreRefused) {
-  const std::vector<std::string> names = {
-      "known_keys.qdb", "KNOWN_KEYS.QDB.", "known_keys.qdb.tmp", "temp675",  "Temp675 ",
-      "temp675.lock",   "dev",             "DEV.EXE",            "x_dwn.webp", "x_DWN.webp.part"};
+  const std::vector<std::string> names = {"known_keys.qdb",
+                                          "KNOWN_KEYS.QDB.",
+                                          "known_keys.qdb.tmp",
+                                          "temp675",
+                                          "Temp675 ",
+                                          "temp675.lock",
+                                          "dev",
+                                          "DEV.EXE",
+                                          "x_dwn.webp",
+                                          "x_DWN.webp.part"};
   std::string entries;
   std::string expected;
   std::string answers;

@@ -249,8 +249,8 @@ TEST(Hostile, APathChunkBeyondTheLimitIsRefusedWithoutBeingHeld) {
                             " bytes long, more than 4096\n" + kExit);
   EXPECT_FALSE(fs::exists(folder.path() / "long"));
 
-  testutil::ProgramRun inspect = testutil::RunProgram({QPACK_PROGRAM, "inspect", file.string()},
-                                                      "", dir.path());
+  testutil::ProgramRun inspect =
+      testutil::RunProgram({QPACK_PROGRAM, "inspect", file.string()}, "", dir.path());
   EXPECT_EQ(inspect.status, 0) << inspect.errors;
   EXPECT_LT(inspect.output.size(), 4096u) << inspect.output;
 }
@@ -270,8 +270,8 @@ TEST(Hostile, MoreChunksThanAContainerHoldsAreRefused) {
   EXPECT_FALSE(fs::exists(folder.path() / "tool"));
   EXPECT_FALSE(fs::exists(folder.path() / kKnownKeys));
 
-  testutil::ProgramRun inspect = testutil::RunProgram({QPACK_PROGRAM, "inspect", file.string()},
-                                                      "", folder.path());
+  testutil::ProgramRun inspect =
+      testutil::RunProgram({QPACK_PROGRAM, "inspect", file.string()}, "", folder.path());
   EXPECT_EQ(inspect.status, 1);
   EXPECT_NE(inspect.errors.find("is one too many: a container holds at most 1048576 chunks"),
             std::string::npos)
@@ -329,12 +329,14 @@ TEST(KeyText, OnlyTheCanonicalLayoutIsAccepted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path file = signer.file.parent_path() / ("layout" + std::to_string(&c - cases)) / "tool_dwn.webp";
+    fs::path file =
+        signer.file.parent_path() / ("layout" + std::to_string(&c - cases)) / "tool_dwn.webp";
     fs::create_directories(file.parent_path());
     testutil::WithPublicKey(signer.file, file, c.text);
     testutil::ProgramFolder folder(DEV_PROGRAM);
     testutil::ProgramRun run = folder.Run({"unpack", file.string()}, folder.path());
-    EXPECT_EQ(run.output, c.accepted ? Success("tool", c.text) : Banner() + "invalid sign\n" + kExit);
+    EXPECT_EQ(run.output,
+              c.accepted ? Success("tool", c.text) : Banner() + "invalid sign\n" + kExit);
     EXPECT_EQ(fs::exists(folder.path() / "tool"), c.accepted);
   }
 }
@@ -478,7 +480,6 @@ TEST_F(Pinning, NamesOfThePinnedFolderAreCheckedAgainstItsPin) {
   EXPECT_EQ(KnownKeysText(), twice);
 }
 
-
 // A key that cannot be recorded is no success: the error line takes the
 // place of the result line, the file stays as it was, and no folder is
 // announced without its pin.
@@ -532,7 +533,8 @@ TEST_F(Pinning, AHandEditMadeDuringAnUnpackIsKept) {
   std::string text = KnownKeysText();
   EXPECT_TRUE(text.starts_with(edit)) << text;
   // The pin is there unless the edit replaced the file after it was written.
-  EXPECT_TRUE(text == edit || text == edit + "0.name = \"big\"; 0.key = \"" + FingerprintOf(Key(0)) + "\"\n")
+  EXPECT_TRUE(text == edit ||
+              text == edit + "0.name = \"big\"; 0.key = \"" + FingerprintOf(Key(0)) + "\"\n")
       << text;
 }
 
@@ -543,15 +545,23 @@ TEST_F(Pinning, OwnFileNamesAreRefusedAndThePinsHold) {
   EXPECT_EQ(Unpack(publisher_).output, Success("tool", Key(0).second));
   std::string pinned = KnownKeysText();
   fs::remove_all(Path("tool"));
-  const std::string names[] = {"known_keys.qdb", "known_keys.qdb.tmp", "KNOWN_KEYS.qdb. ",
-                               "temp675",        "temp675.lock",       "TEMP675.",
-                               "dev",            "dev.exe",            "tool_dwn.webp",
-                               "tool_dwn.webp.part.state", "tool_dwn.webp.lock"};
+  const std::string names[] = {"known_keys.qdb",
+                               "known_keys.qdb.tmp",
+                               "KNOWN_KEYS.qdb. ",
+                               "temp675",
+                               "temp675.lock",
+                               "TEMP675.",
+                               "dev",
+                               "dev.exe",
+                               "tool_dwn.webp",
+                               "tool_dwn.webp.part.state",
+                               "tool_dwn.webp.lock"};
   for (const std::string& name : names) {
     if (!testutil::kWindows || name.back() != ' ') {
       SCOPED_TRACE(name);
       for (const KeyPair* key : {&Key(1), static_cast<const KeyPair*>(nullptr)}) {
-        Package own = make_.Make(name, "own" + std::to_string(&name - names) + (key ? "s" : "u"), key);
+        Package own =
+            make_.Make(name, "own" + std::to_string(&name - names) + (key ? "s" : "u"), key);
         EXPECT_EQ(Unpack(own).output, Banner() + name +
                                           " : not a package name (the name of one of dev's own "
                                           "files)\n" +
@@ -580,7 +590,8 @@ TEST_F(Pinning, OwnFileNamesAreRefusedAndThePinsHold) {
 TEST_F(Pinning, ANameThatIsNoUtf8IsRefused) {
   if (testutil::kWindows) GTEST_SKIP() << "Windows file names are UTF-16: every name is UTF-8";
   for (const KeyPair* key : {&Key(0), &Key(1), static_cast<const KeyPair*>(nullptr)}) {
-    Package odd = make_.Make("tool\xff", key ? "odd-" + FingerprintOf(*key).substr(7, 4) : "odd", key);
+    Package odd =
+        make_.Make("tool\xff", key ? "odd-" + FingerprintOf(*key).substr(7, 4) : "odd", key);
     EXPECT_EQ(Unpack(odd).output,
               Banner() + "tool\xff : not a package name (not valid UTF-8)\n" + kExit);
     EXPECT_FALSE(fs::exists(Path(kKnownKeys)));

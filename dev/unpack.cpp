@@ -111,8 +111,8 @@ void func0(const std::string& path) {
   // unpack empties.
   qio::Result<KnownKeys> now = ReadKnownKeys();
   qio::Error err = now.ok() ? PinFails(now.value, name, fingerprint) : now.err;
-  bool pinning = err.ok() && !fingerprint.empty() &&
-                 now.value.keys.count(platform::FolderKey(name)) == 0;
+  bool pinning =
+      err.ok() && !fingerprint.empty() && now.value.keys.count(platform::FolderKey(name)) == 0;
   if (pinning) err = AddKnownKey(now.value, name, fingerprint);
   if (!err.ok()) {
     qio::Print(err.message() + "\n");

@@ -36,7 +36,8 @@ bool HasBadLength(const std::string& file, int64_t at) {
 void CheckIndex(const qsc::toolbox& box, const std::string& file) {
   int64_t size = static_cast<int64_t>(file.size());
   Require(box.Positions.size() == box.Sizes.size(), "one size per position");
-  Require(static_cast<int64_t>(box.Sizes.size()) <= qsc::kChunkLimit, "no more chunks than the limit");
+  Require(static_cast<int64_t>(box.Sizes.size()) <= qsc::kChunkLimit,
+          "no more chunks than the limit");
   int64_t next = box.Headsize + qsc::kHeader;
   for (size_t i = 0; i < box.Positions.size(); ++i) {
     int64_t at = box.Positions[i];

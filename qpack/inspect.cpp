@@ -66,9 +66,13 @@ void ChunkLine(Report& report, const qsc::toolbox& box, size_t i, const std::str
        Bytes(box.Sizes[i]) + (role.empty() ? "" : "  ") + role);
 }
 
-// The chunks from `i` on that the report leaves out, in one line.
-void NotListed(Report& report, const qsc::toolbox& box, size_t i) {
-  Line(report, "chunks", qio::Format("%zu more, from chunk %zu on, not listed", box.Sizes.size() - i, i));
+// Whether chunk i gets a line of its own. The first one that does not gets
+// one line for itself and all after it.
+bool Listed(Report& report, const qsc::toolbox& box, size_t i) {
+  if (i < kListedChunks) return true;
+  Line(report, "chunks",
+       qio::Format("%zu more, from chunk %zu on, not listed", box.Sizes.size() - i, i));
+  return false;
 }
 
 void Checksum(Report& report, size_t chunk, std::string_view stored, std::string_view data) {
@@ -116,10 +120,7 @@ void InspectArchive(File& file, const qsc::toolbox& box, Report& report) {
   }
   ChunkLine(report, box, 0, "folder list");
   for (size_t i = 1; i < box.Sizes.size(); ++i) {
-    if (i == kListedChunks) {
-      NotListed(report, box, i);
-      break;
-    }
+    if (!Listed(report, box, i)) break;
     if (i % 2 == 0) {
       ChunkLine(report, box, i, qio::Format("contents of file %zu", i / 2 - 1));
       continue;
@@ -130,7 +131,8 @@ void InspectArchive(File& file, const qsc::toolbox& box, Report& report) {
       Fail(report, qio::Format("chunk %zu", i), path.err.message());
       return;
     }
-    ChunkLine(report, box, i, qio::Format("path of file %zu: ", i / 2) + Shown(qio::Cut(path.value)));
+    ChunkLine(report, box, i,
+              qio::Format("path of file %zu: ", i / 2) + Shown(qio::Cut(path.value)));
   }
   Checksum(report, 0, box.Reserve.substr(0, 4), folders.value);
   if (box.Sizes.size() % 2 == 0) {
@@ -174,10 +176,7 @@ void InspectPayloads(File& file, const qsc::toolbox& box, const std::string& inf
 void InspectPackage(File& file, const qsc::toolbox& box, Report& report) {
   const char* roles[] = {"info document", "signature document"};
   for (size_t i = 0; i < box.Sizes.size(); ++i) {
-    if (i == kListedChunks) {
-      NotListed(report, box, i);
-      break;
-    }
+    if (!Listed(report, box, i)) break;
     ChunkLine(report, box, i, i < 2 ? roles[i] : qio::Format("payload %zu", i - 2));
   }
   if (box.Sizes.size() < 2) {
@@ -250,10 +249,7 @@ Result<Report> Inspect(const std::string& path) {
     InspectArchive(file, box, report);
   } else {
     for (size_t i = 0; i < box.Sizes.size(); ++i) {
-      if (i == kListedChunks) {
-        NotListed(report, box, i);
-        break;
-      }
+      if (!Listed(report, box, i)) break;
       ChunkLine(report, box, i, "");
     }
   }

@@ -705,7 +705,8 @@ TEST_F(Publisher, NamesDevRefusesAreRefused) {
     SCOPED_TRACE(c.name);
     std::string info = Info(c.name);
     testutil::WriteFile(Path("own.qdb"), info);
-    testutil::ProgramRun run = Qpack({"build", "--info", "own.qdb", "--payload", "0=hello", "own.webp"});
+    testutil::ProgramRun run =
+        Qpack({"build", "--info", "own.qdb", "--payload", "0=hello", "own.webp"});
     EXPECT_EQ(run.status, 1);
     std::string error = "name " + c.name + " : not a package name (" + c.why + ")";
     EXPECT_NE(run.errors.find("own.qdb: " + error), std::string::npos) << run.errors;
@@ -724,7 +725,8 @@ TEST_F(Publisher, NamesDevRefusesAreRefused) {
   // The reader would take bytes that are no UTF-8 as U+FFFD, so an info
   // document that is not UTF-8 is refused whole.
   testutil::WriteFile(Path("odd.qdb"), Info("hello\xff"));
-  testutil::ProgramRun run = Qpack({"build", "--info", "odd.qdb", "--payload", "0=hello", "odd.webp"});
+  testutil::ProgramRun run =
+      Qpack({"build", "--info", "odd.qdb", "--payload", "0=hello", "odd.webp"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.errors.find("odd.qdb: not valid UTF-8 text"), std::string::npos) << run.errors;
   EXPECT_FALSE(fs::exists(Path("odd.webp")));

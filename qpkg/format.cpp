@@ -60,11 +60,10 @@ std::string Folded(std::string_view name) {
 
 // The names of dev's own files beside it, and the ends of the names of a
 // download's files.
-constexpr std::string_view kOwnNames[] = {"known_keys.qdb", "known_keys.qdb.tmp", "temp675",
-                                          "temp675.lock", "dev", "dev.exe"};
+constexpr std::string_view kOwnNames[] = {
+    "known_keys.qdb", "known_keys.qdb.tmp", "temp675", "temp675.lock", "dev", "dev.exe"};
 constexpr std::string_view kDownloadEnds[] = {"_dwn.webp", "_dwn.webp.lock", "_dwn.webp.part",
-                                              "_dwn.webp.part.state",
-                                              "_dwn.webp.part.state.tmp"};
+                                              "_dwn.webp.part.state", "_dwn.webp.part.state.tmp"};
 
 bool OwnName(std::string_view name, std::string_view program) {
   std::string folded = Folded(name);

@@ -274,8 +274,7 @@ TEST(Verify, UnusableKeyGivesFalseWithError) {
       {"PKCS #1 key", keys.pkcs1_public_pem, ""},
       {"private key", keys.private_pem, ""},
       {"bad base64", "-----BEGIN PUBLIC KEY-----\n@@@@\n-----END PUBLIC KEY-----\n", ""},
-      {"no end line", "-----BEGIN PUBLIC KEY-----\n" + keys.public_pem.substr(27, 64) + "\n",
-       ""},
+      {"no end line", "-----BEGIN PUBLIC KEY-----\n" + keys.public_pem.substr(27, 64) + "\n", ""},
       {"truncated DER", Pem("PUBLIC KEY", der.substr(0, der.size() - 1)), ""},
       {"garbage DER", Pem("PUBLIC KEY", "garbage"), ""},
       {"trailing bytes", Pem("PUBLIC KEY", der + std::string(2, '\0')),
@@ -303,8 +302,9 @@ TEST(Verify, UnusableKeyGivesFalseWithError) {
       {"certificate label", Pem("CERTIFICATE", der), "public key: not in the canonical PEM layout"},
       {"mixed line ends", keys.public_pem.substr(0, 27) + Crlf(keys.public_pem.substr(27)),
        "public key: not in the canonical PEM layout"},
-      {"lines of 76", "-----BEGIN PUBLIC KEY-----\n" + Rewrapped(keys.public_pem, 76) +
-                          "-----END PUBLIC KEY-----\n",
+      {"lines of 76",
+       "-----BEGIN PUBLIC KEY-----\n" + Rewrapped(keys.public_pem, 76) +
+           "-----END PUBLIC KEY-----\n",
        "public key: not in the canonical PEM layout"},
   };
   std::string signature = MustSign(keys.private_pem, "data");

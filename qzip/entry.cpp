@@ -77,7 +77,8 @@ qio::Error CheckFolderListLength(int64_t length) {
 qio::Error CheckPathLength(int64_t length) {
   if (length <= kPathLimit) return qio::Error();
   return qio::Error(qio::Format("invalid path : %lld bytes long, more than %lld",
-                                static_cast<long long>(length), static_cast<long long>(kPathLimit)));
+                                static_cast<long long>(length),
+                                static_cast<long long>(kPathLimit)));
 }
 
 namespace {
@@ -106,8 +107,8 @@ qio::Error MakeFolders(const std::string& target, const std::string& folder_list
   if (err.ok()) {
     err = ForEachFolder(folder_list, [&count](std::string_view piece) {
       if (++count > kFolderLimit) {
-        return qio::Error(qio::Format("too many folders : more than %lld",
-                                      static_cast<long long>(kFolderLimit)));
+        return qio::Error(
+            qio::Format("too many folders : more than %lld", static_cast<long long>(kFolderLimit)));
       }
       qio::Error checked = CheckPathLength(static_cast<int64_t>(piece.size()));
       return checked.ok() ? CheckEntry(piece) : checked;

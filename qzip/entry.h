@@ -25,8 +25,8 @@ qio::Error CheckFolderListLength(int64_t length);
 // ("invalid path : N bytes long").
 qio::Error CheckPathLength(int64_t length);
 
-// Refuses ("invalid path : <path>", the path cut short by qio::Cut) an entry that could land outside the
-// target folder on any platform: a path that starts at a root ("/x", "\x",
+// Refuses ("invalid path : <path>", the path cut short by qio::Cut) an entry that could land
+// outside the target folder on any platform: a path that starts at a root ("/x", "\x",
 // "//host"), a drive prefix ("C:", "C:/x"), ".." parts that climb above the
 // start, a part of only dots and blanks other than "." and ".." (some
 // platforms trim those to another meaning), and a NUL byte, which would cut

@@ -325,7 +325,8 @@ TEST(Unzipper, AnswersAndLeavesWhatUnzipDoes) {
       {"negative length after a file", RawArchive(first + qsc::Encode(-1, 8))},
       {"end mark, then anything", RawArchive(first + std::string(qsc::kEndMark) + "junk")},
       {"a few bytes after the last chunk", RawArchive(first + "abc")},
-      {"a prefix of 16 MiB", std::string(16 << 20, '\0') + "QSC5qzip" + std::string(8, '\0') + first},
+      {"a prefix of 16 MiB",
+       std::string(16 << 20, '\0') + "QSC5qzip" + std::string(8, '\0') + first},
       {"a prefix past 16 MiB",
        std::string((16 << 20) + 512, '\0') + "QSC5qzip" + std::string(8, '\0') + first},
   };

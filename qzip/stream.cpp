@@ -192,9 +192,7 @@ void Unzipper::EndChunk() {
   NextLength();
 }
 
-bool Unzipper::Extracting() const {
-  return list_err_.ok() && check_err_.ok() && extract_err_.ok();
-}
+bool Unzipper::Extracting() const { return list_err_.ok() && check_err_.ok() && extract_err_.ok(); }
 
 void Unzipper::Close() { file_.Close(); }
 

@@ -70,8 +70,7 @@ void WithLongPath(const std::filesystem::path& to, int64_t path_bytes) {
                              qsc::Encode(0, 8) + qsc::Encode(path_bytes, 8);
   std::string archive_tail = qsc::Encode(0, 8) + std::string(qsc::kEndMark);
   int64_t archive = static_cast<int64_t>(archive_head.size() + archive_tail.size()) + path_bytes;
-  std::string info =
-      "name = \"tool\"\nversion = 1.0\ntext = \"t\"\nrelease = \"r\"\npkg0 = 0\n";
+  std::string info = "name = \"tool\"\nversion = 1.0\ntext = \"t\"\nrelease = \"r\"\npkg0 = 0\n";
   qio::Result<qio::File> out = qio::Open(to.string(), "w");
   Check(out.err);
   Check(qio::Write(out.value, qsc::Webpbase() + std::string(qsc::kMagic) + "QPKG" +
@@ -90,7 +89,8 @@ void WithEmptyChunks(const std::filesystem::path& from, const std::filesystem::p
   Check(out.err);
   qio::Result<int64_t> size = out.value.FileSize();
   Check(size.err);
-  qio::Result<std::string> tail = qio::ReadAt(out.value, size.value - qsc::kLengthField, qsc::kLengthField);
+  qio::Result<std::string> tail =
+      qio::ReadAt(out.value, size.value - qsc::kLengthField, qsc::kLengthField);
   Check(tail.err);
   // The end mark goes behind the new chunks.
   int64_t end = tail.value == qsc::kEndMark ? size.value - qsc::kLengthField : size.value;
