@@ -6,7 +6,13 @@
 //   `openssl dgst -sha3-512` pass over the payload, which no unpacking of a
 //   signed package can beat;
 // - a payload of 100,000 files of 1 KiB, by `dev unpack` against `tar -xf` of
-//   a tar of the same tree.
+//   a tar of the same tree;
+// - hostile packages, by `dev unpack` and `qpack inspect`, for their time and
+//   peak resident memory whatever the verdict: an unsigned package whose
+//   folder archive holds a path chunk of 256 MiB, and a signed package with
+//   10,000,000 empty chunks behind its payload. Both must stay within 64 MiB
+//   and a few seconds. DEV_BENCH_DEV and DEV_BENCH_QPACK name other programs
+//   to measure (an older build, say) instead of the built ones.
 //
 //   build/bench/qpkg_bench
 //
@@ -14,11 +20,10 @@
 // peak resident memory of unpacking alone (getrusage of the child; it starts
 // from the benchmark's own few MiB). Both sides start with their source in
 // the page cache, no dirty pages and no output from the previous run.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +38,7 @@
 #include "qpkg/qpkg.h"
 #include "qsign/qsign.h"
 #include "qzip/qzip.h"
+#include "testutil/packages.h"
 #include "testutil/testutil.h"
 
 namespace {
@@ -145,8 +151,11 @@ struct ChildRun {
   double peak_mib = 0;  // its peak resident memory
 };
 
-// Runs `argv` in `folder` with standard input and output on /dev/null.
-ChildRun RunChild(const std::vector<std::string>& argv, const std::string& folder) {
+// Runs `argv` in `folder` with standard input and output on /dev/null and
+// measures it; with `any_status`, an exit status other than 0 counts as a
+// run too (not 127, which says the program could not be started).
+ChildRun MeasureChild(const std::vector<std::string>& argv, const std::string& folder,
+                      bool any_status) {
   ChildRun run;
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
@@ -164,10 +173,16 @@ ChildRun RunChild(const std::vector<std::string>& argv, const std::string& folde
   struct rusage usage;
   if (wait4(pid, &status, 0, &usage) != pid) return run;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return run;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) return run;
+  if (!any_status && WEXITSTATUS(status) != 0) return run;
   run.seconds = seconds;
   run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
   return run;
+}
+
+// Runs `argv` in `folder`; failed unless it exits with status 0.
+ChildRun RunChild(const std::vector<std::string>& argv, const std::string& folder) {
+  return MeasureChild(argv, folder, false);
 }
 
 // A folder holding a copy of the program: `dev` works in its own folder.
@@ -298,6 +313,69 @@ void BM_DevUnpackVsTar100kFiles(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DevUnpackVsTar100kFiles)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
+
+std::string ProgramFor(const char* variable, const char* built) {
+  const char* other = std::getenv(variable);
+  return other != nullptr && other[0] != '\0' ? other : built;
+}
+
+// The two hostile packages, made once.
+struct Hostile {
+  testutil::TempDir dir;
+  std::string long_path = dir / "long_dwn.webp";
+  std::string empty_chunks = dir / "empty_dwn.webp";
+
+  Hostile() {
+    testutil::WithLongPath(long_path, int64_t{256} << 20);
+    fs::create_directories(dir.path() / "src" / "tool");
+    testutil::WriteFile(dir.path() / "src" / "tool" / "a.txt", "a\n");
+    std::string payload = dir / "payload.webp";
+    std::string valid = dir / "valid_dwn.webp";
+    auto key = qsign::GenerateKey(3072);
+    if (!key.ok() || !qzip::Zip(dir / "src", payload).ok() ||
+        !qpkg::Pack(valid, "name = \"tool\"\nversion = 1.0", {{0, payload}}, key.value.first,
+                    key.value.second)
+             .ok()) {
+      std::abort();
+    }
+    testutil::WithEmptyChunks(valid, empty_chunks, 10000000);
+  }
+};
+
+// Arguments: which package (0 the 256 MiB path chunk, 1 the 10,000,000 empty
+// chunks) and which program (0 dev unpack, 1 qpack inspect).
+void BM_HostilePackage(benchmark::State& state) {
+  static Hostile h;
+  const std::string& package = state.range(0) == 0 ? h.long_path : h.empty_chunks;
+  DevFolder dev(h.dir.path() / "devrun");
+  fs::copy_file(ProgramFor("DEV_BENCH_DEV", DEV_PROGRAM), dev.folder / "dev",
+                fs::copy_options::overwrite_existing);
+  std::vector<std::string> argv =
+      state.range(1) == 0
+          ? std::vector<std::string>{(dev.folder / "dev").string(), "unpack", package}
+          : std::vector<std::string>{ProgramFor("DEV_BENCH_QPACK", QPACK_PROGRAM), "inspect",
+                                     package};
+  double peak = 0;
+  for (auto _ : state) {
+    dev.Clear("long");
+    dev.Clear("empty");
+    ChildRun run = MeasureChild(argv, dev.folder.string(), true);
+    if (run.seconds < 0) {
+      state.SkipWithError("the program did not run");
+      return;
+    }
+    state.SetIterationTime(run.seconds);
+    peak = std::max(peak, run.peak_mib);
+  }
+  state.counters["child_peak_rss_MiB"] = peak;
+}
+
+BENCHMARK(BM_HostilePackage)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"package", "inspect"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace
 

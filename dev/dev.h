@@ -31,6 +31,9 @@ inline constexpr int64_t OSnum = 3;
 // its operand when one is given.
 extern std::string URL;
 
+// The program's own file name, from argument 0: no package may take it.
+extern std::string Program;
+
 // `unpack`: unpacks the package file at an absolute path next to the program.
 // One unpack at a time works in a program folder: it holds the lock on
 // kUnpackLock from its start to its result line. A package name whose
@@ -45,6 +48,7 @@ inline constexpr std::string_view kKnownKeys = "./known_keys.qdb";
 // it was first unpacked with (qsign::Fingerprint).
 struct KnownKeys {
   using Map = std::map<std::string, std::string>;
+  bool file = false;  // whether there is a file
   std::string text;  // as read; empty when there is no file
   qdb::toolbox doc = qdb::Initqdb();
   Map keys;  // platform::FolderKey of the package name -> fingerprint
@@ -60,6 +64,14 @@ qio::Result<KnownKeys> ReadKnownKeys();
 // caller holds the unpack lock.
 qio::Error AddKnownKey(const KnownKeys& known, const std::string& name,
                        const std::string& fingerprint);
+// Puts kKnownKeys back as `known` was read: its text, or no file. The caller
+// holds the unpack lock.
+qio::Error RestoreKnownKeys(const KnownKeys& known);
+// Whether `name` may name a package folder ./NAME/ and a download
+// NAME_dwn.webp here: qpkg::CheckName with Program, and not Program under any
+// name of its folder.
+qio::Error CheckTarget(const std::string& name);
+
 // `download`: lists the catalogue under URL and downloads what the user picks.
 void func1();
 

@@ -156,11 +156,11 @@ TEST_F(UnpackCommand, NeverReplacesAnExistingFolder) {
   EXPECT_EQ(Snapshot(folder_.path() / "tool"), before);
   EXPECT_TRUE(Exists("temp675/temp/tool/_VRN_VERSION.txt"));
 
-  // An empty name names the program's folder itself.
+  // An empty name would name the program's folder itself: no package name,
+  // refused before anything is unpacked.
   fs::copy_file(folder_.path() / "tool_dwn.webp", folder_.path() / "_dwn.webp");
   run = Unpack("_dwn.webp");
-  EXPECT_EQ(run.output.rfind(kBanner + "move to .//: ", 0), 0u) << run.output;
-  EXPECT_EQ(run.output.find("phash"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output, kBanner + " : not a package name (no folder name)\n" + kPrompt);
   EXPECT_TRUE(Exists("temp675/temp/tool/_VRN_VERSION.txt"));
 }
 

@@ -96,6 +96,12 @@ void func1() {
     const pkg_db* entry = Select(catalogue, AnswerNumber(*answer));
     if (entry == nullptr) return;
     std::string path = "./" + entry->name + "_dwn.webp";
+    // A name of the program's own files, or one that is not UTF-8, is no
+    // file to write.
+    if (!CheckTarget(entry->name).ok()) {
+      qio::Print("file creation fail\n");
+      continue;
+    }
     DownloadStatus status(entry->name);
     qcom::Extras extras{entry->version, [&](const qcom::Progress& p) { status.Show(p); }};
     qio::Error err = qcom::Download(URL, entry->name, entry->num, path, progress, extras);

@@ -374,6 +374,35 @@ TEST_F(DownloadCommand, NamesThatAreNoPlainFileNamesAreRefused) {
   EXPECT_EQ(Requests("a/b.0"), 0);
 }
 
+// Names of the program's own files, under any name of their folder, are no
+// package names: nothing is asked for or written for them. (A page's bytes
+// that are no UTF-8 arrive as U+FFFD, so its names always are UTF-8.)
+TEST_F(DownloadCommand, OwnFileNamesAreRefused) {
+  const std::vector<std::string> names = {"known_keys.qdb",
+                                          "KNOWN_KEYS.QDB.",
+                                          "known_keys.qdb.tmp",
+                                          "temp675",
+                                          "Temp675 ",
+                                          "temp675.lock",
+                                          "dev",
+                                          "DEV.EXE",
+                                          "x_dwn.webp",
+                                          "x_DWN.webp.part"};
+  std::string entries;
+  std::string expected;
+  std::string answers;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string n = std::to_string(i);
+    entries += n + ".name = \"" + names[i] + "\"\n" + n + ".num = 1\n";
+    expected += kAsk + "file creation fail\n";
+    answers += n + "\n";
+  }
+  Page({{"extension", entries}, {"common", "-"}, {"independent", "-"}});
+  std::string output = Run(answers);
+  EXPECT_TRUE(output.ends_with(expected + kAsk + kExit)) << output;
+  EXPECT_EQ(Written(), std::vector<std::string>({"program", ProgramName()}));
+}
+
 TEST_F(DownloadCommand, TextsArePrintedAsTheyAreRead) {
   // Formatting marks stay as they are; bytes that are no UTF-8 on the page
   // arrive as U+FFFD, as a browser reads the page.

@@ -4,6 +4,7 @@
 // where N is any label of the entry (unpack writes numbers). A user accepts
 // a new key for a name by deleting that name's line.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -25,13 +26,13 @@ Error Malformed(const std::string& what) {
   return Error("known keys " + std::string(kKnownKeys) + ": " + what);
 }
 
-// The whole file; "" when there is none. Anything else that keeps it from
-// being read whole is an error, so that a file that is there never counts
-// as empty.
-Result<std::string> ReadText(const std::string& path) {
+// The whole file; nothing when there is none. Anything else that keeps it
+// from being read whole is an error, so that a file that is there never
+// counts as empty.
+Result<std::optional<std::string>> ReadText(const std::string& path) {
   std::error_code ec;
   std::filesystem::file_status status = std::filesystem::symlink_status(qio::NativePath(path), ec);
-  if (status.type() == std::filesystem::file_type::not_found) return std::string();
+  if (status.type() == std::filesystem::file_type::not_found) return std::optional<std::string>();
   if (ec) return Error::FromCode(ec, "stat", path);
   Result<qio::File> file = qio::Open(path, "r");
   if (!file.ok()) return file.err;
@@ -45,7 +46,7 @@ Result<std::string> ReadText(const std::string& path) {
   if (static_cast<int64_t>(text.value.size()) != size.value) {
     return Error("read " + path + ": cut short");
   }
-  return text;
+  return std::optional<std::string>(std::move(text.value));
 }
 
 // The text value of `key`, or nothing when it is missing or of another type.
@@ -101,10 +102,11 @@ std::string FreeLabel(const qdb::toolbox& doc) {
 }  // namespace
 
 Result<KnownKeys> ReadKnownKeys() {
-  Result<std::string> text = ReadText(std::string(kKnownKeys));
+  Result<std::optional<std::string>> text = ReadText(std::string(kKnownKeys));
   if (!text.ok()) return Error("known keys: " + text.err.message());
   KnownKeys known;
-  known.text = text.value;
+  known.file = text.value.has_value();
+  known.text = text.value.value_or("");
   Error err = known.doc.Read(known.text);
   if (!err.ok()) {
     std::string message = err.message();
@@ -132,6 +134,12 @@ Error AddKnownKey(const KnownKeys& known, const std::string& name,
   if (!text.empty() && !text.ends_with('\n')) text += '\n';
   Error written = qio::WriteWhole(kKnownKeys, text + line.value);
   if (!written.ok()) return Error("known keys: " + written.message());
+  return Error();
+}
+
+Error RestoreKnownKeys(const KnownKeys& known) {
+  Error err = known.file ? qio::WriteWhole(kKnownKeys, known.text) : qio::RemoveFile(kKnownKeys);
+  if (!err.ok()) return Error("known keys: " + err.message());
   return Error();
 }
 

@@ -9,6 +9,7 @@
 namespace dev {
 
 std::string URL = "https://" DEV_URL_HOST "/Vantor_Sub0/data/";
+std::string Program;
 
 void Run(int argc, const char* const* argv) {
   qio::Result<std::vector<std::string>> repathed = qobj::Repath(argc, argv);
@@ -19,6 +20,7 @@ void Run(int argc, const char* const* argv) {
     return;
   }
   std::vector<std::string> args = std::move(repathed.value);
+  if (!args.empty()) Program = args[0].substr(args[0].find_last_of("/\\") + 1);
   // Positions 1 and 2 always exist.
   args.emplace_back();
   args.emplace_back();

@@ -7,12 +7,15 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -233,6 +236,111 @@ std::string CrcSuffix(const std::string& text, uint32_t target) {
   return suffix;
 }
 
+// A path chunk far beyond the path limit is refused without being held, and
+// the error line quotes nothing of it.
+TEST(Hostile, APathChunkBeyondTheLimitIsRefusedWithoutBeingHeld) {
+  testutil::TempDir dir;
+  fs::path file = dir.path() / "long_dwn.webp";
+  const int64_t length = (int64_t{16} << 20) + 1;
+  testutil::WithLongPath(file, length);
+  testutil::ProgramFolder folder(DEV_PROGRAM);
+  testutil::ProgramRun run = folder.Run({"unpack", file.string()}, folder.path());
+  EXPECT_EQ(run.output, Banner() + "invalid path : " + std::to_string(length) +
+                            " bytes long, more than 4096\n" + kExit);
+  EXPECT_FALSE(fs::exists(folder.path() / "long"));
+
+  testutil::ProgramRun inspect =
+      testutil::RunProgram({QPACK_PROGRAM, "inspect", file.string()}, "", dir.path());
+  EXPECT_EQ(inspect.status, 0) << inspect.errors;
+  EXPECT_LT(inspect.output.size(), 4096u) << inspect.output;
+}
+
+// Empty chunks behind a valid signed payload, more than a container may
+// hold: the package is refused, by dev unpack and by qpack inspect, once the
+// walk comes to one too many.
+TEST(Hostile, MoreChunksThanAContainerHoldsAreRefused) {
+  Packages make;
+  Package valid = make.Make("tool", "valid", &Key(0), 1024);
+  fs::path file = valid.file.parent_path() / "many" / "tool_dwn.webp";
+  fs::create_directories(file.parent_path());
+  testutil::WithEmptyChunks(valid.file, file, 1100000);
+  testutil::ProgramFolder folder(DEV_PROGRAM);
+  testutil::ProgramRun run = folder.Run({"unpack", file.string()}, folder.path());
+  EXPECT_EQ(run.output, Banner() + "invalid package\n" + kExit);
+  EXPECT_FALSE(fs::exists(folder.path() / "tool"));
+  EXPECT_FALSE(fs::exists(folder.path() / kKnownKeys));
+
+  testutil::ProgramRun inspect =
+      testutil::RunProgram({QPACK_PROGRAM, "inspect", file.string()}, "", folder.path());
+  EXPECT_EQ(inspect.status, 1);
+  EXPECT_NE(inspect.errors.find("is one too many: a container holds at most 1048576 chunks"),
+            std::string::npos)
+      << inspect.errors;
+
+  // As many as a container may hold: the payload is the package's, and
+  // unpacked; the report lists a bounded number of chunks.
+  fs::path most = valid.file.parent_path() / "most" / "tool_dwn.webp";
+  fs::create_directories(most.parent_path());
+  testutil::WithEmptyChunks(valid.file, most, (int64_t{1} << 20) - 3);
+  run = folder.Run({"unpack", most.string()}, folder.path());
+  EXPECT_EQ(run.output, Success("tool", Key(0).second));
+  EXPECT_TRUE(HoldsTree(folder.path() / "tool", valid.tree));
+  inspect = testutil::RunProgram({QPACK_PROGRAM, "inspect", most.string()}, "", folder.path());
+  EXPECT_EQ(inspect.status, 0) << inspect.errors;
+  EXPECT_NE(inspect.output.find("chunks     1038576 more, from chunk 10000 on, not listed\n"),
+            std::string::npos);
+}
+
+// The key text travels in one layout only: its lines end all in LF or all
+// in CR LF, the last line end optional. Whitespace anywhere else, lines of
+// another length or mixed line ends could steer its short hash, so they are
+// "invalid sign".
+TEST(KeyText, OnlyTheCanonicalLayoutIsAccepted) {
+  Packages make;
+  Package signer = make.Make("tool", "signer", &Key(1));
+  const std::string& lf = Key(1).second;
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::string mixed = crlf;
+  mixed.erase(mixed.find('\r'), 1);
+  // The base64 wrapped at 76 instead of 64 characters.
+  std::string body;
+  for (char c : lf.substr(lf.find('\n') + 1, lf.rfind("-----END") - lf.find('\n') - 1)) {
+    if (c != '\n') body += c;
+  }
+  std::string wide = "-----BEGIN PUBLIC KEY-----\n";
+  for (size_t at = 0; at < body.size(); at += 76) wide += body.substr(at, 76) + "\n";
+  wide += "-----END PUBLIC KEY-----\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"LF", lf, true},
+      {"LF, no last line end", lf.substr(0, lf.size() - 1), true},
+      {"CR LF", crlf, true},
+      {"CR LF, no last line end", crlf.substr(0, crlf.size() - 2), true},
+      {"a blank line after", lf + "\n", false},
+      {"spaces and tabs after", lf + " \t \t", false},
+      {"a space before", " " + lf, false},
+      {"a line end before", "\n" + lf, false},
+      {"mixed line ends", mixed, false},
+      {"lines of 76", wide, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path file =
+        signer.file.parent_path() / ("layout" + std::to_string(&c - cases)) / "tool_dwn.webp";
+    fs::create_directories(file.parent_path());
+    testutil::WithPublicKey(signer.file, file, c.text);
+    testutil::ProgramFolder folder(DEV_PROGRAM);
+    testutil::ProgramRun run = folder.Run({"unpack", file.string()}, folder.path());
+    EXPECT_EQ(run.output,
+              c.accepted ? Success("tool", c.text) : Banner() + "invalid sign\n" + kExit);
+    EXPECT_EQ(fs::exists(folder.path() / "tool"), c.accepted);
+  }
+}
+
 // An attacker signs with a key of their own and appends a line to its text
 // that gives the publisher's short hash: refused, never shown as the
 // publisher's phash.
@@ -372,15 +480,123 @@ TEST_F(Pinning, NamesOfThePinnedFolderAreCheckedAgainstItsPin) {
   EXPECT_EQ(KnownKeysText(), twice);
 }
 
-
 // A key that cannot be recorded is no success: the error line takes the
-// place of the result line, and the file stays as it was.
-TEST_F(Pinning, AKeyThatCannotBeRecordedIsReported) {
+// place of the result line, the file stays as it was, and no folder is
+// announced without its pin.
+TEST_F(Pinning, AKeyThatCannotBeRecordedIsReportedAndLeavesNoFolder) {
   fs::create_directory(Path(std::string(kKnownKeys) + ".tmp"));
   testutil::ProgramRun run = Unpack(publisher_);
   EXPECT_TRUE(run.output.starts_with(Banner() + "known keys: ")) << run.output;
   EXPECT_EQ(run.output.find("phash"), std::string::npos) << run.output;
   EXPECT_FALSE(fs::exists(Path(kKnownKeys)));
+  EXPECT_FALSE(fs::exists(Path("tool")));
+
+  // Nor does a pin stay for a folder that was not moved into place.
+  fs::remove(Path(std::string(kKnownKeys) + ".tmp"));
+  fs::create_directory(Path("tool"));
+  run = Unpack(publisher_);
+  EXPECT_TRUE(run.output.starts_with(Banner() + "move to ./tool/: ")) << run.output;
+  EXPECT_FALSE(fs::exists(Path(kKnownKeys)));
+  testutil::WriteFile(Path(kKnownKeys), "# mine\n");
+  run = Unpack(publisher_);
+  EXPECT_EQ(KnownKeysText(), "# mine\n");
+}
+
+// A line added by hand while an unpack runs is kept: the file is read again
+// under the lock just before the new pin is written. The edit lands while
+// the payload is read, unless the unpack is done by then; either way it is
+// never lost.
+TEST_F(Pinning, AHandEditMadeDuringAnUnpackIsKept) {
+  Package big = make_.Make("big", "big", &Key(0), size_t{64} << 20);
+  const std::string edit = "x.name = \"other\"; x.key = \"SHA256:abc\"\n";
+  std::atomic<bool> edited = false;
+  std::thread editor([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(Path("temp675/temp.webp")) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // As an editor saves: a whole new file under the name. Windows may
+    // refuse the rename while the program renames its own file there.
+    testutil::WriteFile(Path("edited.tmp"), edit);
+    std::error_code failed;
+    for (int i = 0; i < 100; ++i) {
+      fs::rename(Path("edited.tmp"), Path(kKnownKeys), failed);
+      if (!failed) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    edited = !failed;
+  });
+  testutil::ProgramRun run = Unpack(big);
+  editor.join();
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(run.output, Success("big", Key(0).second));
+  std::string text = KnownKeysText();
+  EXPECT_TRUE(text.starts_with(edit)) << text;
+  // The pin is there unless the edit replaced the file after it was written.
+  EXPECT_TRUE(text == edit ||
+              text == edit + "0.name = \"big\"; 0.key = \"" + FingerprintOf(Key(0)) + "\"\n")
+      << text;
+}
+
+// The names of the program's own files, under every name Windows gives
+// their folder, are no package names: refused before anything is unpacked,
+// and the pins hold afterwards.
+TEST_F(Pinning, OwnFileNamesAreRefusedAndThePinsHold) {
+  EXPECT_EQ(Unpack(publisher_).output, Success("tool", Key(0).second));
+  std::string pinned = KnownKeysText();
+  fs::remove_all(Path("tool"));
+  const std::string names[] = {"known_keys.qdb",
+                               "known_keys.qdb.tmp",
+                               "KNOWN_KEYS.qdb. ",
+                               "temp675",
+                               "temp675.lock",
+                               "TEMP675.",
+                               "dev",
+                               "dev.exe",
+                               "tool_dwn.webp",
+                               "tool_dwn.webp.part.state",
+                               "tool_dwn.webp.lock"};
+  for (const std::string& name : names) {
+    if (!testutil::kWindows || name.back() != ' ') {
+      SCOPED_TRACE(name);
+      for (const KeyPair* key : {&Key(1), static_cast<const KeyPair*>(nullptr)}) {
+        Package own =
+            make_.Make(name, "own" + std::to_string(&name - names) + (key ? "s" : "u"), key);
+        EXPECT_EQ(Unpack(own).output, Banner() + name +
+                                          " : not a package name (the name of one of dev's own "
+                                          "files)\n" +
+                                          kExit);
+        EXPECT_EQ(KnownKeysText(), pinned);
+      }
+    }
+  }
+  EXPECT_EQ(Unpack(other_).output, Refusal("tool", FingerprintOf(Key(0)), FingerprintOf(Key(1))));
+  EXPECT_EQ(KnownKeysText(), pinned);
+  EXPECT_EQ(Unpack(publisher_).output, Success("tool", Key(0).second));
+  std::vector<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder_.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {fs::path(DEV_PROGRAM).filename().string(),
+                                       std::string(kKnownKeys).substr(2),
+                                       std::string(kUnpackLock).substr(2), "tool"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+}
+
+// A name that is not UTF-8 would be recorded as another name (U+FFFD) and
+// its pin dodged: it is refused, signed or not.
+TEST_F(Pinning, ANameThatIsNoUtf8IsRefused) {
+  if (testutil::kWindows) GTEST_SKIP() << "Windows file names are UTF-16: every name is UTF-8";
+  for (const KeyPair* key : {&Key(0), &Key(1), static_cast<const KeyPair*>(nullptr)}) {
+    Package odd =
+        make_.Make("tool\xff", key ? "odd-" + FingerprintOf(*key).substr(7, 4) : "odd", key);
+    EXPECT_EQ(Unpack(odd).output,
+              Banner() + "tool\xff : not a package name (not valid UTF-8)\n" + kExit);
+    EXPECT_FALSE(fs::exists(Path(kKnownKeys)));
+    EXPECT_FALSE(fs::exists(Path("tool\xff")));
+  }
 }
 
 // A known-keys file that cannot be read never counts as empty: nothing is

@@ -29,12 +29,31 @@ qio::Error KeyChanged(const std::string& name, const std::string& known,
   return qio::Error(name + " : key changed: known " + known + ", package " + package);
 }
 
+// The pin of `name` in `known` does not hold for `fingerprint` ("" for an
+// unsigned package): the refusal, or none.
+qio::Error PinFails(const KnownKeys& known, const std::string& name,
+                    const std::string& fingerprint) {
+  // Every name that lands in the same folder is checked against its pin.
+  auto pinned = known.keys.find(platform::FolderKey(name));
+  if (pinned == known.keys.end() || pinned->second == fingerprint) return qio::Error();
+  return KeyChanged(name, pinned->second, fingerprint.empty() ? "unsigned" : fingerprint);
+}
+
 }  // namespace
+
+qio::Error CheckTarget(const std::string& name) {
+  qio::Error err = qpkg::CheckName(name, Program);
+  // The platform may fold more letters than CheckName does.
+  if (err.ok() && !Program.empty() && platform::FolderKey(name) == platform::FolderKey(Program)) {
+    err = qio::Error(qio::Cut(name) + " : not a package name (the program's own file)");
+  }
+  return err;
+}
 
 // A file name without "_" gives no name, which is a fault.
 std::string PackageName(const std::string& path) {
   std::optional<std::string> name = NameIn(path);
-  if (!name) throw std::out_of_range("no package name in \"" + path + "\"");
+  if (!name) throw std::out_of_range("no package name in \"" + qio::Cut(path) + "\"");
   return *name;
 }
 
@@ -51,11 +70,19 @@ void func0(const std::string& path) {
     qio::Print(known.err.message() + "\n");
     return;
   }
-
-  // The key is checked once the signature is, before anything is extracted.
   // Without a name nothing is moved anywhere: the command ends in a fault
-  // once Unpack is done.
+  // once Unpack is done. A name that is not a package's is refused before
+  // anything is unpacked.
   std::optional<std::string> target = NameIn(path);
+  if (target) {
+    qio::Error refused = CheckTarget(*target);
+    if (!refused.ok()) {
+      qio::Print(refused.message() + "\n");
+      return;
+    }
+  }
+
+  // The key is checked once the signature is, before the tree is kept.
   std::string fingerprint;  // of the signer's key, for a signed package
   auto check = [&](const std::string& public_pem) -> qio::Error {
     if (!public_pem.empty()) {
@@ -63,11 +90,7 @@ void func0(const std::string& path) {
       if (!own.ok()) return qio::Error("invalid sign");
       fingerprint = own.value;
     }
-    if (!target) return qio::Error();
-    // Every name that lands in the same folder is checked against its pin.
-    auto pinned = known.value.keys.find(platform::FolderKey(*target));
-    if (pinned == known.value.keys.end() || pinned->second == fingerprint) return qio::Error();
-    return KeyChanged(*target, pinned->second, fingerprint.empty() ? "unsigned" : fingerprint);
+    return target ? PinFails(known.value, *target, fingerprint) : qio::Error();
   };
 
   qpkg::toolbox package;
@@ -81,24 +104,32 @@ void func0(const std::string& path) {
     qio::Print(unpacked.err.message() + "\n");
     return;
   }
+  // The known keys as they are now, hand edits made meanwhile included: the
+  // pin is checked again and a new one recorded before the folder is moved
+  // into place, so that no folder is ever announced without its pin. Every
+  // refusal from here on leaves the tree in the work folder, which the next
+  // unpack empties.
+  qio::Result<KnownKeys> now = ReadKnownKeys();
+  qio::Error err = now.ok() ? PinFails(now.value, name, fingerprint) : now.err;
+  bool pinning =
+      err.ok() && !fingerprint.empty() && now.value.keys.count(platform::FolderKey(name)) == 0;
+  if (pinning) err = AddKnownKey(now.value, name, fingerprint);
+  if (!err.ok()) {
+    qio::Print(err.message() + "\n");
+    return;
+  }
   // A failed move leaves both the existing folder and the unpacked tree as
-  // they are, so nothing is lost and nothing is announced.
+  // they are, so nothing is lost and nothing is announced; a key recorded for
+  // this package is taken back.
   qio::Error moved = platform::MoveFolder(unpacked.value, qio::Format("./%s/", name.c_str()));
   if (!moved.ok()) {
-    qio::Print(moved.message() + "\n");
+    qio::Error restored = pinning ? RestoreKnownKeys(now.value) : qio::Error();
+    qio::Print(moved.message() + "\n" + (restored.ok() ? "" : restored.message() + "\n"));
     return;
   }
   // Removed by its name without the final "/", so that a link there is
   // removed itself and never followed.
   (void)qio::RemoveTree(std::string(qpkg::kWorkFolder));
-  // The first signed unpack of a name makes its key the known one.
-  if (!fingerprint.empty() && known.value.keys.count(platform::FolderKey(name)) == 0) {
-    qio::Error pinned = AddKnownKey(known.value, name, fingerprint);
-    if (!pinned.ok()) {
-      qio::Print(pinned.message() + "\n");
-      return;
-    }
-  }
   qio::Print(name + " : phash=" + qpkg::KeyHash(package.Public) + "\n");
 }
 

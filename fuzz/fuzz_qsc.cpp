@@ -15,14 +15,17 @@ namespace {
 
 using fuzzutil::Require;
 
-// Whether the length fields from `at` on come to one that is negative or runs
-// past the end of the file before the end mark or the end of the file.
+// Whether the length fields from `at` on come to one that is negative, runs
+// past the end of the file or is one more than a container may hold, before
+// the end mark or the end of the file.
 bool HasBadLength(const std::string& file, int64_t at) {
   int64_t size = static_cast<int64_t>(file.size());
-  while (at <= size - qsc::kLengthField) {
+  for (int64_t chunks = 0; at <= size - qsc::kLengthField; ++chunks) {
     if (file.compare(at, qsc::kLengthField, qsc::kEndMark) == 0) return false;
     int64_t length = qsc::Decode(file.substr(at, qsc::kLengthField));
-    if (length < 0 || length > size - at - qsc::kLengthField) return true;
+    if (length < 0 || length > size - at - qsc::kLengthField || chunks == qsc::kChunkLimit) {
+      return true;
+    }
     at += qsc::kLengthField + length;
   }
   return false;
@@ -33,6 +36,8 @@ bool HasBadLength(const std::string& file, int64_t at) {
 void CheckIndex(const qsc::toolbox& box, const std::string& file) {
   int64_t size = static_cast<int64_t>(file.size());
   Require(box.Positions.size() == box.Sizes.size(), "one size per position");
+  Require(static_cast<int64_t>(box.Sizes.size()) <= qsc::kChunkLimit,
+          "no more chunks than the limit");
   int64_t next = box.Headsize + qsc::kHeader;
   for (size_t i = 0; i < box.Positions.size(); ++i) {
     int64_t at = box.Positions[i];

@@ -345,7 +345,7 @@ qio::Error toolbox::Read(std::string_view text) {
     if (failure != nullptr || lf == std::string_view::npos) reader.PutKeys();
     if (failure != nullptr) {
       std::string message(failure);
-      message.append(line);
+      message.append(qio::Cut(line));
       message += '\n';
       return qio::Error(std::move(message));
     }

@@ -165,6 +165,28 @@ std::string Visible(std::string_view text) {
   return out;
 }
 
+bool IsUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = Utf8Length(text.substr(i));
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string Cut(std::string_view text) {
+  if (text.size() <= kQuoteLimit) return std::string(text);
+  size_t end = kQuoteLimit;
+  // Back to the start of the character the cut would split.
+  // A character has at most three continuation bytes.
+  while (end + 3 > kQuoteLimit && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "...";
+}
+
 std::string Format(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -68,6 +68,16 @@ std::string Bprint(std::string_view bytes);
 // True when both byte strings have the same length and bytes.
 bool Bequal(std::string_view a, std::string_view b);
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool IsUtf8(std::string_view text);
+// Outside text quoted in a message is cut to this many bytes.
+inline constexpr size_t kQuoteLimit = 200;
+// `text` as a message quotes it: whole when it has at most kQuoteLimit
+// bytes, else its first kQuoteLimit bytes at most (never half a UTF-8
+// character) followed by "...".
+std::string Cut(std::string_view text);
+
 // ---- Paths ----
 
 // `path` made absolute against the working directory and normalised, with "/"

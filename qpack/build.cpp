@@ -55,8 +55,10 @@ Result<std::string> FolderName(const std::string& folder) {
 Result<std::string> InfoText(const std::string& path) {
   Result<std::string> text = ReadWhole(path);
   if (!text.ok()) return text.err;
+  Error err = CheckInfoText(text.value);
+  if (!err.ok()) return Error(path + ": " + err.message());
   qdb::toolbox info = qdb::Initqdb();
-  Error err = info.Read(text.value);
+  err = info.Read(text.value);
   if (!err.ok()) return Error(path + ": " + err.message());
   Result<Entry> entry = InfoEntry(info);
   if (!entry.ok()) return Error(path + ": " + entry.err.message());
@@ -91,10 +93,17 @@ Result<std::pair<std::string, std::string>> ReadKeys(const std::string& key_path
   Result<std::string> private_pem = ReadWhole(key_path);
   if (!private_pem.ok()) return private_pem.err;
   std::string public_path = PublicKeyPath(key_path);
-  Result<std::string> public_pem = ReadWhole(public_path);
-  if (!public_pem.ok()) {
+  Result<std::string> public_file = ReadWhole(public_path);
+  if (!public_file.ok()) {
     return Error("the public key " + public_path + " belongs beside " + key_path + ": " +
-                 public_pem.err.message());
+                 public_file.err.message());
+  }
+  // The package carries the key in the one layout dev accepts, whatever the
+  // file's line ends and the whitespace around its block.
+  Result<std::string> public_pem = qsign::CanonicalPublicKey(public_file.value);
+  if (!public_pem.ok()) {
+    return Error(public_path + " is not an RSA public key in PEM form (" +
+                 public_pem.err.message() + ")");
   }
   // A signature of a sample digest tells both keys apart from other files
   // and shows that they belong together.

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "catalogue/catalogue.h"
+#include "qio/qio.h"
+#include "qpkg/format.h"
 
 namespace qpack {
 namespace {
@@ -31,6 +33,10 @@ std::string KindInWords(std::string_view kind) {
   return "a " + std::string(kind);
 }
 
+qio::Error CheckInfoText(std::string_view text) {
+  return qio::IsUtf8(text) ? qio::Error() : qio::Error("not valid UTF-8 text");
+}
+
 qio::Result<Entry> InfoEntry(const qdb::toolbox& info) {
   for (const InfoField& field : kInfoFields) {
     const catalogue::FieldForm& form = catalogue::kFields[field.field];
@@ -44,6 +50,10 @@ qio::Result<Entry> InfoEntry(const qdb::toolbox& info) {
   Entry entry = catalogue::ReadEntry(info, "");
   entry.num = 0;
   if (entry.name.empty()) return qio::Error("name must not be empty");
+  // The rule dev unpack and dev download hold names to: a package they would
+  // refuse is never built or published.
+  qio::Error refused = qpkg::CheckName(entry.name);
+  if (!refused.ok()) return qio::Error("name " + refused.message());
   return entry;
 }
 

@@ -15,8 +15,14 @@ namespace qpack {
 // The catalogue entry that `info` describes, its num left at 0. Fails on the
 // first of name, version, release and text that is missing or of another
 // kind, saying what it should look like ("version must be a float such as
-// 1.0, not an int"), and on an empty name.
+// 1.0, not an int"), on an empty name, and on a name that qpkg::CheckName
+// refuses.
 qio::Result<Entry> InfoEntry(const qdb::toolbox& info);
+
+// Refuses an info document's text that is not valid UTF-8 ("not valid UTF-8
+// text"): the reader would take such bytes as U+FFFD, and the name would not
+// be the one the package carries.
+qio::Error CheckInfoText(std::string_view text);
 
 // A qdb kind ("int", "str", ...) as it reads after "not" in a message: "an
 // int", "a str".

@@ -16,6 +16,7 @@
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
+#include "qzip/entry.h"
 
 namespace qpack {
 namespace {
@@ -24,8 +25,9 @@ using qio::Error;
 using qio::File;
 using qio::Result;
 
-// File paths in archives are shown up to this many bytes.
-constexpr int64_t kShownPath = 1024;
+// A report lists this many chunks at most, so that its text stays small
+// whatever the file holds; one line tells how many more there are.
+constexpr size_t kListedChunks = 10000;
 
 // `bytes` with control characters shown as "?", so that a file cannot steer
 // the terminal.
@@ -64,6 +66,15 @@ void ChunkLine(Report& report, const qsc::toolbox& box, size_t i, const std::str
        Bytes(box.Sizes[i]) + (role.empty() ? "" : "  ") + role);
 }
 
+// Whether chunk i gets a line of its own. The first one that does not gets
+// one line for itself and all after it.
+bool Listed(Report& report, const qsc::toolbox& box, size_t i) {
+  if (i < kListedChunks) return true;
+  Line(report, "chunks",
+       qio::Format("%zu more, from chunk %zu on, not listed", box.Sizes.size() - i, i));
+  return false;
+}
+
 void Checksum(Report& report, size_t chunk, std::string_view stored, std::string_view data) {
   std::string label = qio::Format("crc %zu", chunk);
   std::string computed = qsc::Crc32hash(data);
@@ -97,6 +108,11 @@ void InspectArchive(File& file, const qsc::toolbox& box, Report& report) {
     Fail(report, "chunks", "none: an archive begins with its folder list");
     return;
   }
+  Error long_list = qzip::CheckFolderListLength(box.Sizes[0]);
+  if (!long_list.ok()) {
+    Fail(report, "chunk 0", long_list.message());
+    return;
+  }
   Result<std::string> folders = qsc::ReadChunk(file, box, 0);
   if (!folders.ok()) {
     Fail(report, "chunk 0", folders.err.message());
@@ -104,17 +120,19 @@ void InspectArchive(File& file, const qsc::toolbox& box, Report& report) {
   }
   ChunkLine(report, box, 0, "folder list");
   for (size_t i = 1; i < box.Sizes.size(); ++i) {
+    if (!Listed(report, box, i)) break;
     if (i % 2 == 0) {
       ChunkLine(report, box, i, qio::Format("contents of file %zu", i / 2 - 1));
       continue;
     }
-    Result<std::string> path = ChunkHead(file, box, i, kShownPath);
+    // One byte more than is shown tells whether there is more.
+    Result<std::string> path = ChunkHead(file, box, i, qio::kQuoteLimit + 1);
     if (!path.ok()) {
       Fail(report, qio::Format("chunk %zu", i), path.err.message());
       return;
     }
-    std::string more = box.Sizes[i] > kShownPath ? "..." : "";
-    ChunkLine(report, box, i, qio::Format("path of file %zu: ", i / 2) + Shown(path.value) + more);
+    ChunkLine(report, box, i,
+              qio::Format("path of file %zu: ", i / 2) + Shown(qio::Cut(path.value)));
   }
   Checksum(report, 0, box.Reserve.substr(0, 4), folders.value);
   if (box.Sizes.size() % 2 == 0) {
@@ -158,6 +176,7 @@ void InspectPayloads(File& file, const qsc::toolbox& box, const std::string& inf
 void InspectPackage(File& file, const qsc::toolbox& box, Report& report) {
   const char* roles[] = {"info document", "signature document"};
   for (size_t i = 0; i < box.Sizes.size(); ++i) {
+    if (!Listed(report, box, i)) break;
     ChunkLine(report, box, i, i < 2 ? roles[i] : qio::Format("payload %zu", i - 2));
   }
   if (box.Sizes.size() < 2) {
@@ -229,7 +248,10 @@ Result<Report> Inspect(const std::string& path) {
   } else if (box.Subtype == "qzip") {
     InspectArchive(file, box, report);
   } else {
-    for (size_t i = 0; i < box.Sizes.size(); ++i) ChunkLine(report, box, i, "");
+    for (size_t i = 0; i < box.Sizes.size(); ++i) {
+      if (!Listed(report, box, i)) break;
+      ChunkLine(report, box, i, "");
+    }
   }
   Line(report, "result",
        report.failures == 0 ? "all checks pass"

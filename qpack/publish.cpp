@@ -38,8 +38,10 @@ Result<Entry> PackageEntry(const std::string& package) {
   if (!package_file.ok()) return package_file.err;
   Result<std::string> chunk = qsc::ReadChunk(package_file.value.file, package_file.value.box, 0);
   if (!chunk.ok()) return Error(package + ": the info document: " + chunk.err.message());
+  Error err = CheckInfoText(chunk.value);
+  if (!err.ok()) return Error(package + ": the info document: " + err.message());
   qdb::toolbox info = qdb::Initqdb();
-  Error err = info.Read(chunk.value);
+  err = info.Read(chunk.value);
   if (!err.ok()) return Error(package + ": the info document: " + err.message());
   Result<Entry> entry = InfoEntry(info);
   if (!entry.ok()) return Error(package + ": the info document: " + entry.err.message());
@@ -160,7 +162,7 @@ Result<Entry> Publish(const std::string& site, const std::string& package, size_
   Result<Entry> entry = PackageEntry(package);
   if (!entry.ok()) return entry.err;
   if (!PlainName(entry.value.name)) {
-    return Error("the package name \"" + entry.value.name +
+    return Error("the package name \"" + qio::Cut(entry.value.name) +
                  "\" cannot name files on a site: use letters, digits and - _ + ~ .");
   }
   int64_t size = qio::Size(package);

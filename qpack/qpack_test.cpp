@@ -27,6 +27,7 @@
 #include "qcom/text.h"
 #include "qio/qio.h"
 #include "qpack/platform.h"
+#include "qpkg/format.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
@@ -289,8 +290,14 @@ TEST_F(Publisher, RepublishingReplacesTheEntryAndKeepsTheOthers) {
 }
 
 TEST_F(Publisher, PublishRefusesBadPackagesAndLeavesTheSiteAlone) {
+  // Made by another tool: build refuses the name itself.
   testutil::WriteFile(Path("evil.qdb"), Info("../evil"));
-  Build("evil.webp", "evil.qdb");
+  EXPECT_EQ(Qpack({"build", "--info", "evil.qdb", "--payload", "0=hello", "evil.webp"}).status, 1);
+  fs::create_directory(Path("archive"));
+  ASSERT_TRUE(ZipFolder(Path("hello").string(), Path("archive/hello.qzip").string()).ok());
+  ASSERT_TRUE(qpkg::Pack(Path("evil.webp").string(), Info("../evil"),
+                         {{0, Path("archive/hello.qzip").string()}}, "", "")
+                  .ok());
   Build("hello.webp");
   std::string data = testutil::ReadFile(Path("hello.webp"));
   data[data.size() - 20] ^= 1;
@@ -700,6 +707,73 @@ TEST_F(Publisher, InfoValuesOfAnotherKindAreRefusedNotPublishedAsZero) {
         << run.errors;
     EXPECT_TRUE(fs::is_empty(Path("site")));
   }
+}
+
+// dev unpack and dev download refuse names of dev's own files and names that
+// are not UTF-8; build and publish refuse to make such packages.
+TEST_F(Publisher, NamesDevRefusesAreRefused) {
+  struct Case {
+    std::string name;
+    std::string why;
+  } cases[] = {
+      {"known_keys.qdb", "the name of one of dev's own files"},
+      {"Known_Keys.QDB.tmp", "the name of one of dev's own files"},
+      {"temp675. ", "the name of one of dev's own files"},
+      {"TEMP675.LOCK", "the name of one of dev's own files"},
+      {"dev.exe", "the name of one of dev's own files"},
+      {"tool_dwn.webp.part", "the name of one of dev's own files"},
+      {"..", "no folder name"},
+      {"a:b", "no folder name"},
+  };
+  fs::create_directory(Path("archive"));
+  ASSERT_TRUE(ZipFolder(Path("hello").string(), Path("archive/hello.qzip").string()).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string info = Info(c.name);
+    testutil::WriteFile(Path("own.qdb"), info);
+    testutil::ProgramRun run =
+        Qpack({"build", "--info", "own.qdb", "--payload", "0=hello", "own.webp"});
+    EXPECT_EQ(run.status, 1);
+    std::string error = "name " + c.name + " : not a package name (" + c.why + ")";
+    EXPECT_NE(run.errors.find("own.qdb: " + error), std::string::npos) << run.errors;
+    EXPECT_FALSE(fs::exists(Path("own.webp")));
+
+    ASSERT_TRUE(qpkg::Pack(Path("other.webp").string(), info,
+                           {{0, Path("archive/hello.qzip").string()}}, "", "")
+                    .ok());
+    run = Qpack({"publish", "site", "other.webp", "--category", "common"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find("other.webp: the info document: " + error), std::string::npos)
+        << run.errors;
+    EXPECT_TRUE(fs::is_empty(Path("site")));
+  }
+
+  // The reader would take bytes that are no UTF-8 as U+FFFD, so an info
+  // document that is not UTF-8 is refused whole.
+  testutil::WriteFile(Path("odd.qdb"), Info("hello\xff"));
+  testutil::ProgramRun run =
+      Qpack({"build", "--info", "odd.qdb", "--payload", "0=hello", "odd.webp"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.errors.find("odd.qdb: not valid UTF-8 text"), std::string::npos) << run.errors;
+  EXPECT_FALSE(fs::exists(Path("odd.webp")));
+}
+
+// The package carries the public key in its canonical layout, whatever the
+// key file's line ends and the whitespace around its block.
+TEST_F(Publisher, BuildWritesTheKeyInItsCanonicalLayout) {
+  std::string crlf;
+  for (char c : PublicKey()) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  testutil::WriteFile(Keys("spaced.pem"), testutil::ReadFile(Key()));
+  testutil::WriteFile(Keys("spaced.pub.pem"), " \t\r\n" + crlf + "\r\n\t \n");
+  testutil::ProgramRun run = Qpack({"build", "--info", "hello.qdb", "--key", Keys("spaced.pem"),
+                                    "--payload", "0=hello", "spaced.webp"});
+  ASSERT_EQ(run.status, 0) << run.errors;
+  // The key text as keygen wrote it: its key hash, and a fingerprint.
+  run = Qpack({"inspect", "spaced.webp"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("key hash   " + qpkg::KeyHash(PublicKey()) + "  fingerprint "),
+            std::string::npos)
+      << run.output;
 }
 
 TEST_F(Publisher, KeygenSaysItIsWorkingOnALargeKey) {

@@ -33,6 +33,67 @@ qio::Result<std::string> SignedDigest(std::string_view info_chunk, qio::File& fi
   return hasher.Final();
 }
 
+namespace {
+
+// `name` as Windows compares names, for names of ASCII letters: trailing dots
+// and spaces dropped, letters upper-cased, and the two other letters whose
+// upper case is ASCII (dotless i, long s) taken as that letter.
+std::string Folded(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if (name.substr(i, 2) == "\xc4\xb1") {
+      out += 'I';
+      ++i;
+    } else if (name.substr(i, 2) == "\xc5\xbf") {
+      out += 'S';
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The names of dev's own files beside it, and the ends of the names of a
+// download's files.
+constexpr std::string_view kOwnNames[] = {
+    "known_keys.qdb", "known_keys.qdb.tmp", "temp675", "temp675.lock", "dev", "dev.exe"};
+constexpr std::string_view kDownloadEnds[] = {"_dwn.webp", "_dwn.webp.lock", "_dwn.webp.part",
+                                              "_dwn.webp.part.state", "_dwn.webp.part.state.tmp"};
+
+bool OwnName(std::string_view name, std::string_view program) {
+  std::string folded = Folded(name);
+  for (std::string_view own : kOwnNames) {
+    if (folded == Folded(own)) return true;
+  }
+  if (!program.empty() && folded == Folded(program)) return true;
+  for (std::string_view end : kDownloadEnds) {
+    if (folded.ends_with(Folded(end))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+qio::Error CheckName(std::string_view name, std::string_view program) {
+  const char* why = nullptr;
+  if (!qio::IsUtf8(name)) {
+    why = "not valid UTF-8";
+  } else if (Folded(name).empty() || name == "." || name == ".." ||
+             name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
+    why = "no folder name";
+  } else if (OwnName(name, program)) {
+    why = "the name of one of dev's own files";
+  } else {
+    return qio::Error();
+  }
+  return qio::Error(qio::Cut(name) + " : not a package name (" + why + ")");
+}
+
 std::string KeyHash(std::string_view public_pem) {
   return qio::Bprint(qsc::Crc32hash(public_pem));
 }

@@ -30,6 +30,22 @@ std::vector<int64_t> Systems(const qdb::toolbox& info);
 qio::Result<std::string> SignedDigest(std::string_view info_chunk, qio::File& file,
                                       int64_t offset, int64_t length);
 
+// Whether `name` may name a package: its folder ./NAME/ that `dev unpack`
+// makes, its download NAME_dwn.webp, its segments on a site. One rule for
+// every program, on every platform. Refused:
+// - a name that is not valid UTF-8, which some platforms and readers would
+//   turn into another name (U+FFFD);
+// - a name that is no folder name of its own: empty, ".", "..", or holding
+//   "/", "\", ":" or a NUL byte;
+// - a name of the program's own files beside it, as Windows finds them
+//   (case folded, trailing dots and spaces ignored): the known keys and
+//   their temporary file, the work folder and its lock, the program (`dev`,
+//   `dev.exe` and `program` when given), and a download's file, lock, partial
+//   file, state file and its temporary file (names ending in "_dwn.webp",
+//   "_dwn.webp.lock", ...).
+// The error says why: "NAME : not a package name (...)", NAME cut short.
+qio::Error CheckName(std::string_view name, std::string_view program = {});
+
 // The short hash of a public-key text that `dev unpack` prints after
 // "phash=": the CRC-32 of the text in hex, least significant byte first;
 // "00000000" for no key. It is no identity: the fingerprint is.

@@ -20,19 +20,37 @@ struct ChunkIndex {
   std::vector<int64_t> sizes;
 };
 
-Error ChunkError(const char* what, int64_t at) {
-  return Error(qio::Format("chunk at offset %lld %s", static_cast<long long>(at), what));
-}
+// The length fields of a walk, read through a window of the file so that
+// many small chunks cost few platform calls, while a field behind a large
+// chunk costs a read of its 8 bytes only; the file position is left alone.
+class LengthFields {
+ public:
+  explicit LengthFields(File& file) : file_(file) {}
 
-// Reads the 8-byte length field at `at`: one platform call, and the file
-// position is left alone.
-Result<std::string> LengthField(File& file, int64_t at) {
-  Result<std::string> field = qio::ReadAt(file, at, kLengthField);
-  if (field.ok() && field.value.size() < kLengthField) {
-    return ChunkError("is cut short", at);  // the file shrank under us
+  // The 8-byte length field at `at`, which lies before the file's end, behind
+  // a chunk of `before` bytes.
+  Result<std::string_view> At(int64_t at, int64_t before) {
+    if (at < start_ || at + kLengthField > start_ + static_cast<int64_t>(window_.size())) {
+      int64_t want = before < kSmall ? kWindow : kLengthField;
+      Result<std::string> read = qio::ReadAt(file_, at, want);
+      if (!read.ok()) return read.err;
+      window_ = std::move(read.value);
+      start_ = at;
+      if (window_.size() < kLengthField) {
+        // the file shrank under us
+        return Error(qio::Format("chunk at offset %lld is cut short", static_cast<long long>(at)));
+      }
+    }
+    return std::string_view(window_).substr(static_cast<size_t>(at - start_), kLengthField);
   }
-  return field;
-}
+
+ private:
+  static constexpr int64_t kWindow = 64 << 10;
+  static constexpr int64_t kSmall = 4 << 10;
+  File& file_;
+  int64_t start_ = 0;
+  std::string window_;
+};
 
 // Walks the length fields from `at` to the end mark or to where fewer than 8
 // bytes are left, never reading chunk data. A length is checked against the
@@ -40,13 +58,14 @@ Result<std::string> LengthField(File& file, int64_t at) {
 // and the walk always moves forward.
 Result<ChunkIndex> IndexChunks(File& file, int64_t at, int64_t size) {
   ChunkIndex index;
+  LengthFields fields(file);
   while (at <= size - kLengthField) {
-    Result<std::string> field = LengthField(file, at);
+    Result<std::string_view> field = fields.At(at, index.sizes.empty() ? 0 : index.sizes.back());
     if (!field.ok()) return field.err;
     if (field.value == kEndMark) break;
     int64_t length = Decode(field.value);
-    if (length < 0) return ChunkError("has a negative length", at);
-    if (length > size - at - kLengthField) return ChunkError("runs past the end of the file", at);
+    Error refused = CheckChunk(at, length, size, static_cast<int64_t>(index.sizes.size()));
+    if (!refused.ok()) return refused;
     index.positions.push_back(at);
     index.sizes.push_back(length);
     at += kLengthField + length;
@@ -55,6 +74,21 @@ Result<ChunkIndex> IndexChunks(File& file, int64_t at, int64_t size) {
 }
 
 }  // namespace
+
+Error CheckChunk(int64_t at, int64_t length, int64_t size, int64_t index) {
+  std::string what;
+  if (length < 0) {
+    what = "has a negative length";
+  } else if (length > size - at - kLengthField) {
+    what = "runs past the end of the file";
+  } else if (index >= kChunkLimit) {
+    what = qio::Format("is one too many: a container holds at most %lld chunks",
+                       static_cast<long long>(kChunkLimit));
+  } else {
+    return Error();
+  }
+  return Error(qio::Format("chunk at offset %lld ", static_cast<long long>(at)) + what);
+}
 
 toolbox Initqsc() {
   toolbox box;
@@ -92,7 +126,7 @@ Error toolbox::ReadOpen(File& file) {
   // The magic may only start a 512-byte block; every block in front of it
   // belongs to the prefix.
   std::string block;
-  while (size >= Headsize + 4 && Headsize <= kPrefixLimit) {
+  while (size >= Headsize + 4 && InPrefix(Headsize)) {
     Result<std::string> read = qio::Read(file, kBlock);
     if (!read.ok()) return read.err;
     block = std::move(read.value);

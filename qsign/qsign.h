@@ -46,9 +46,12 @@ class Sha3_512 {
 // SHA3-512 of `data` in one call.
 std::string Sha3_512Sum(std::string_view data);
 
-// A public-key text is one PEM block (PKIX contents, any label, no headers)
-// with nothing but spaces, tabs, CR and LF before or after it, holding the DER
-// encoding of an RSA public key. Any other text gives no usable key.
+// A public-key text is the canonical PEM text of an RSA public key: the line
+// "-----BEGIN PUBLIC KEY-----", the DER encoding of its SubjectPublicKeyInfo
+// in base64 lines of 64 characters (the last one shorter or as long), the line
+// "-----END PUBLIC KEY-----"; every line ended by LF, or every one by CR LF,
+// the last line end optional. Any other text gives no usable key, so that
+// nothing in the text but the key decides its short hash (qpkg::KeyHash).
 
 // Tells whether `signature` is a valid signature of `data` for the RSA public
 // key `public_pem`. Any salt length is accepted. A signature that does not
@@ -59,9 +62,14 @@ qio::Result<bool> Verify(std::string_view public_pem, std::string_view signature
 
 // The fingerprint of the key `public_pem`: "SHA256:" and the unpadded base64
 // of the SHA-256 digest of its DER SubjectPublicKeyInfo. It names the key
-// itself, whatever whitespace surrounds its text. Fails as Verify does on a
-// key text that gives no usable key.
+// itself, whichever line ends its text has. Fails as Verify does on a key
+// text that gives no usable key.
 qio::Result<std::string> Fingerprint(std::string_view public_pem);
+
+// The canonical text (LF line ends) of the RSA public key in `public_pem`,
+// which may be laid out otherwise: one PEM block of PKIX contents, any label,
+// no headers, only spaces, tabs, CR and LF around it. Fails on anything else.
+qio::Result<std::string> CanonicalPublicKey(std::string_view public_pem);
 
 // Signs `data` for Verify with the RSA private key in `private_pem` (PKCS #8
 // or PKCS #1, not encrypted), using `salt_length` bytes of salt (0 up to the

@@ -39,6 +39,19 @@ std::string Der(const std::string& pem) {
   return der;
 }
 
+// The base64 lines of the PEM block `pem` joined and cut into lines of
+// `width`, each ended by LF.
+std::string Rewrapped(const std::string& pem, size_t width) {
+  size_t start = pem.find('\n') + 1;
+  std::string body;
+  for (char c : pem.substr(start, pem.rfind("-----END") - start)) {
+    if (c != '\n') body += c;
+  }
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += width) out += body.substr(at, width) + "\n";
+  return out;
+}
+
 // `der` as a PEM block labelled `label`.
 std::string Pem(const std::string& label, const std::string& der) {
   BIO* out = BIO_new(BIO_s_mem());
@@ -214,24 +227,29 @@ TEST(Verify, ChangedDataOrSignatureDoesNotVerify) {
   }
 }
 
-TEST(Verify, ThePemBlockIsTheKeyWhateverItsLabel) {
+// The lines of `pem` ended by CR LF.
+std::string Crlf(const std::string& pem) {
+  std::string crlf;
+  for (char c : pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return crlf;
+}
+
+// The key text is the key in one layout: its lines all ended by LF or all by
+// CR LF, the last line end optional.
+TEST(Verify, TheCanonicalLayoutWithEitherLineEndIsTheKey) {
   const Keys& keys = TestKeys();
   std::string data = "data";
   std::string signature = MustSign(keys.private_pem, data);
-  std::string der = Der(keys.public_pem);
-  std::string crlf;
-  for (char c : keys.public_pem) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::string crlf = Crlf(keys.public_pem);
   struct Case {
     const char* name;
     std::string key;
     bool valid;
   } cases[] = {
       {"plain", keys.public_pem, true},
-      {"whitespace around the block", " \t\r\n" + keys.public_pem + "\n\t \r\n", true},
       {"no line end after the block", keys.public_pem.substr(0, keys.public_pem.size() - 1), true},
-      {"odd label", Pem("SOMETHING ODD", der), true},
-      {"certificate label", Pem("CERTIFICATE", der), true},
       {"CRLF line ends", crlf, true},
+      {"CRLF, none after the block", crlf.substr(0, crlf.size() - 2), true},
       {"another signer's key", keys.other_public_pem, false},
   };
   for (const Case& c : cases) {
@@ -256,8 +274,7 @@ TEST(Verify, UnusableKeyGivesFalseWithError) {
       {"PKCS #1 key", keys.pkcs1_public_pem, ""},
       {"private key", keys.private_pem, ""},
       {"bad base64", "-----BEGIN PUBLIC KEY-----\n@@@@\n-----END PUBLIC KEY-----\n", ""},
-      {"no end line", "-----BEGIN PUBLIC KEY-----\n" + keys.public_pem.substr(27, 64) + "\n",
-       ""},
+      {"no end line", "-----BEGIN PUBLIC KEY-----\n" + keys.public_pem.substr(27, 64) + "\n", ""},
       {"truncated DER", Pem("PUBLIC KEY", der.substr(0, der.size() - 1)), ""},
       {"garbage DER", Pem("PUBLIC KEY", "garbage"), ""},
       {"trailing bytes", Pem("PUBLIC KEY", der + std::string(2, '\0')),
@@ -276,6 +293,19 @@ TEST(Verify, UnusableKeyGivesFalseWithError) {
        "public key: headers in the PEM block"},
       {"length not in its shortest form", Pem("PUBLIC KEY", LongFormLength(der)),
        "public key: not in DER form"},
+      // Whatever else the layout leaves free could steer the hash too.
+      {"whitespace around the block", " \t\r\n" + keys.public_pem + "\n\t \r\n",
+       "public key: not in the canonical PEM layout"},
+      {"whitespace after the block", keys.public_pem + "\n\t \r\n",
+       "public key: not in the canonical PEM layout"},
+      {"odd label", Pem("SOMETHING ODD", der), "public key: not in the canonical PEM layout"},
+      {"certificate label", Pem("CERTIFICATE", der), "public key: not in the canonical PEM layout"},
+      {"mixed line ends", keys.public_pem.substr(0, 27) + Crlf(keys.public_pem.substr(27)),
+       "public key: not in the canonical PEM layout"},
+      {"lines of 76",
+       "-----BEGIN PUBLIC KEY-----\n" + Rewrapped(keys.public_pem, 76) +
+           "-----END PUBLIC KEY-----\n",
+       "public key: not in the canonical PEM layout"},
   };
   std::string signature = MustSign(keys.private_pem, "data");
   for (const Case& c : cases) {
@@ -380,13 +410,20 @@ TEST(Fingerprint, MatchesTheOpensslTool) {
     std::string key;
   } same[] = {
       {"as written", keys.public_pem},
-      {"whitespace around", "\r\n " + keys.public_pem + "\t\n"},
-      {"other label", Pem("SOMETHING ODD", der)},
+      {"CRLF line ends", Crlf(keys.public_pem)},
   };
   for (const Case& c : same) {
     qio::Result<std::string> got = Fingerprint(c.key);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.err.message();
     EXPECT_EQ(got.value, expected) << c.name;
+  }
+  // Another layout is no key text, until it is put into the canonical one.
+  for (const std::string& other : {"\r\n " + keys.public_pem + "\t\n", Pem("SOMETHING ODD", der)}) {
+    EXPECT_FALSE(Fingerprint(other).ok()) << other;
+    qio::Result<std::string> canonical = CanonicalPublicKey(other);
+    ASSERT_TRUE(canonical.ok()) << other << ": " << canonical.err.message();
+    EXPECT_EQ(canonical.value, keys.public_pem);
+    EXPECT_EQ(Fingerprint(canonical.value).value, expected);
   }
   EXPECT_EQ(expected.size(), 7u + 43u);  // 32 bytes in unpadded base64
   EXPECT_NE(Fingerprint(keys.other_public_pem).value, expected);

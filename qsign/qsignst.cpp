@@ -90,9 +90,8 @@ bool OnlyWhitespace(std::string_view text) {
 // The key in the PEM block that makes up `pem`, whatever the block's label
 // says, read as a DER SubjectPublicKeyInfo. The text is the key and nothing
 // else: one block without headers, only whitespace around it, and contents
-// that are the key's own DER encoding. Anything more could be chosen freely
-// to steer a hash of the text.
-Result<KeyPtr> ReadPublicKey(std::string_view pem) {
+// that are the key's own DER encoding.
+Result<KeyPtr> ReadAnyLayout(std::string_view pem) {
   std::string_view body = pem.substr(std::min(pem.find_first_not_of(kWhitespace), pem.size()));
   if (pem.find("-----BEGIN ") == std::string_view::npos) {
     return Error("no PEM block in the public key");
@@ -123,6 +122,41 @@ Result<KeyPtr> ReadPublicKey(std::string_view pem) {
   if (!canonical.ok()) return canonical.err;
   if (canonical.value != std::string_view(reinterpret_cast<char*>(der), length)) {
     return Error("public key: not in DER form");
+  }
+  return key;
+}
+
+// The canonical text of `key`: "-----BEGIN PUBLIC KEY-----", its DER in
+// base64 lines of 64 characters, "-----END PUBLIC KEY-----", each line ended
+// by a line feed.
+Result<std::string> CanonicalText(EVP_PKEY* key) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_PUBKEY(out.get(), key) != 1) return OpensslError("write public key");
+  return BioText(out.get());
+}
+
+// Whether `pem` is `canonical` as it may travel: its lines all ended by a line
+// feed or all by a carriage return and a line feed, the last line end
+// optional. Nothing else is left free that could steer a hash of the text.
+bool InLayout(std::string_view pem, const std::string& canonical) {
+  std::string crlf;
+  for (char c : canonical) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (std::string_view form : {std::string_view(canonical), std::string_view(crlf)}) {
+    std::string_view end = form.ends_with("\r\n") ? "\r\n" : "\n";
+    if (pem == form || pem == form.substr(0, form.size() - end.size())) return true;
+  }
+  return false;
+}
+
+// The key of a public-key text in its canonical layout (InLayout); any other
+// text gives no key.
+Result<KeyPtr> ReadPublicKey(std::string_view pem) {
+  Result<KeyPtr> key = ReadAnyLayout(pem);
+  if (!key.ok()) return key.err;
+  Result<std::string> canonical = CanonicalText(key.value.get());
+  if (!canonical.ok()) return canonical.err;
+  if (!InLayout(pem, canonical.value)) {
+    return Error("public key: not in the canonical PEM layout");
   }
   return key;
 }
@@ -198,6 +232,13 @@ Result<std::string> Fingerprint(std::string_view public_pem) {
   text.resize(static_cast<std::size_t>(written));
   while (text.ends_with('=')) text.pop_back();
   return "SHA256:" + text;
+}
+
+Result<std::string> CanonicalPublicKey(std::string_view public_pem) {
+  ErrorQueueScope queue;
+  Result<KeyPtr> key = ReadAnyLayout(public_pem);
+  if (!key.ok()) return key.err;
+  return CanonicalText(key.value.get());
 }
 
 Result<std::string> Sign(std::string_view private_pem, std::string_view data,

@@ -54,7 +54,6 @@ class Unzipper {
   void NextBlock();
   size_t TakeLength(std::string_view piece);
   size_t TakeData(std::string_view piece);
-  static qio::Error ChunkError(const char* what, int64_t at);
   void End(qio::Error err);
   void NextLength();
   void BeginChunk();
@@ -76,6 +75,8 @@ class Unzipper {
   std::string subtype_, reserve_, folder_list_, path_;
   qio::File file_;
   qio::Error index_err_;    // the container is refused
+  qio::Error list_err_;     // the folder list is too long to be read
+  qio::Error path_err_;     // the path being read is too long to be read
   qio::Error check_err_;    // "InvalidQZIP" or "InvalidCRC"
   qio::Error extract_err_;  // the first failure of the extraction
 };

@@ -136,10 +136,11 @@ TEST(Unzip, RefusesPathsOutOfTheTarget) {
   for (const std::string& path : bad) {
     SCOPED_TRACE(path);
     std::string refused = "invalid path : " + path;
-    // As a folder of the list, behind one that is fine.
+    // As a folder of the list, behind one that is fine: the list is checked
+    // whole before any folder is made.
     WriteArchive(dir / "a.webp", {"ok\n" + path});
     EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(), refused);
-    EXPECT_EQ(Snapshot(target), (Tree{{"ok", "<folder>"}}));
+    EXPECT_EQ(Snapshot(target), Tree());
     // As a file path, behind a file that is fine.
     WriteArchive(dir / "a.webp", {"", "f", "1", path, "2"});
     EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(), refused);
@@ -246,6 +247,45 @@ std::string RawArchive(const std::string& chunks) {
 
 std::string Chunk(const std::string& data) { return qsc::Encode(static_cast<int64_t>(data.size()), 8) + data; }
 
+// A folder list of `count` folders f0, f1, ...
+std::string FolderList(int count) {
+  std::string list;
+  for (int i = 0; i < count; ++i) list += (i ? "\n" : "") + ("f" + std::to_string(i));
+  return list;
+}
+
+// Paths, folder lists and folder counts beyond their limits are refused, the
+// folder list before any folder is made, a path before it is read.
+TEST(Unzip, Limits) {
+  TempDir dir;
+  std::string target = dir / "t";
+  WriteArchive(dir / "a.webp", {"", std::string(4097, 'p'), "x"});
+  EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(),
+            "invalid path : 4097 bytes long, more than 4096");
+  // One of 4096 bytes is taken: what the file system then says of it is
+  // another matter.
+  WriteArchive(dir / "a.webp", {"", std::string(4096, 'p'), "x"});
+  EXPECT_EQ(Unzip(dir / "a.webp", target, true).message().find("bytes long"), std::string::npos);
+
+  WriteArchive(dir / "a.webp", {"ok\n" + std::string(4097, 'p')});
+  EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(),
+            "invalid path : 4097 bytes long, more than 4096");
+  EXPECT_EQ(Snapshot(target), Tree());
+  WriteArchive(dir / "a.webp", {FolderList(100001)});
+  EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(), "too many folders : more than 100000");
+  EXPECT_EQ(Snapshot(target), Tree());
+  WriteArchive(dir / "a.webp", {std::string((16 << 20) + 1, 'f')});
+  EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(),
+            "folder list too long : 16777217 bytes, more than 16777216");
+  EXPECT_EQ(Snapshot(target), Tree());
+
+  // A quoted path is cut short.
+  std::string climb = "../" + std::string(300, 'c');
+  WriteArchive(dir / "a.webp", {"", climb, "x"});
+  EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(),
+            "invalid path : " + climb.substr(0, 200) + "...");
+}
+
 TEST(Unzipper, AnswersAndLeavesWhatUnzipDoes) {
   TempDir dir;
   std::string big(70000, 'b');
@@ -266,6 +306,10 @@ TEST(Unzipper, AnswersAndLeavesWhatUnzipDoes) {
       {"file without its folder", {"", "f", "x", "no/g", "y"}},
       {"later file of the same path wins", {"", "f", "one", "f", "two"}},
       {"parent missing", {"a/b"}},
+      {"longest path", {"", std::string(4096, 'p'), "x"}},
+      {"path too long after a file", {"", "f", "x", std::string(4097, 'p'), "y"}},
+      {"folder too long", {"a\n" + std::string(4097, 'p')}},
+      {"too many folders", {FolderList(100001)}},
   };
   for (const Case& c : cases) {
     WriteArchive(dir / (std::string(c.name) + ".webp"), c.chunks, c.subtype, c.crc_right);
@@ -281,6 +325,10 @@ TEST(Unzipper, AnswersAndLeavesWhatUnzipDoes) {
       {"negative length after a file", RawArchive(first + qsc::Encode(-1, 8))},
       {"end mark, then anything", RawArchive(first + std::string(qsc::kEndMark) + "junk")},
       {"a few bytes after the last chunk", RawArchive(first + "abc")},
+      {"a prefix of 16 MiB",
+       std::string(16 << 20, '\0') + "QSC5qzip" + std::string(8, '\0') + first},
+      {"a prefix past 16 MiB",
+       std::string((16 << 20) + 512, '\0') + "QSC5qzip" + std::string(8, '\0') + first},
   };
   for (const Raw& r : raws) WriteFile(dir / (std::string(r.name) + ".webp"), r.bytes);
 

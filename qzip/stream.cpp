@@ -82,7 +82,7 @@ void Unzipper::NextBlock() {
   headsize_ += qsc::kBlock;
   block_.clear();
   phase_ = Phase::kPrefix;
-  if (length_ < headsize_ + 4) End(Error("InvalidQSC5"));
+  if (length_ < headsize_ + 4 || !qsc::InPrefix(headsize_)) End(Error("InvalidQSC5"));
 }
 
 size_t Unzipper::TakeLength(std::string_view piece) {
@@ -96,10 +96,9 @@ size_t Unzipper::TakeLength(std::string_view piece) {
   }
   int64_t size = qsc::Decode(block_);
   block_.clear();
-  if (size < 0) {
-    End(ChunkError("has a negative length", at));
-  } else if (size > length_ - at - qsc::kLengthField) {
-    End(ChunkError("runs past the end of the file", at));
+  Error refused = qsc::CheckChunk(at, size, length_, chunks_);
+  if (!refused.ok()) {
+    End(refused);
   } else {
     chunk_left_ = size;
     next_ = at + qsc::kLengthField + size;
@@ -118,10 +117,6 @@ size_t Unzipper::TakeData(std::string_view piece) {
   return used;
 }
 
-Error Unzipper::ChunkError(const char* what, int64_t at) {
-  return Error(qio::Format("chunk at offset %lld %s", static_cast<long long>(at), what));
-}
-
 // The walk is over: `err` when the container itself is refused.
 void Unzipper::End(Error err) {
   phase_ = Phase::kDone;
@@ -138,11 +133,22 @@ void Unzipper::NextLength() {
 }
 
 void Unzipper::BeginChunk() {
-  if (chunks_ == 0 || chunks_ % 2 == 1 || !Extracting()) return;
+  // The folder list and the paths are held whole, so their lengths are
+  // checked before any of their bytes is kept: one beyond its limit is
+  // skipped, and refused where Unzip refuses it.
+  if (chunks_ == 0) {
+    list_err_ = CheckFolderListLength(chunk_left_);
+    return;
+  }
+  if (chunks_ % 2 == 1) {
+    path_err_ = CheckPathLength(chunk_left_);
+    return;
+  }
+  if (!Extracting()) return;
   // The contents of the file whose path came before: only now that they
   // exist is the path checked and the file made, as Unzip takes only files
   // that have both chunks.
-  extract_err_ = CheckEntry(path_);
+  extract_err_ = path_err_.ok() ? CheckEntry(path_) : path_err_;
   if (!extract_err_.ok()) return;
   Result<qio::File> out = qio::Open(target_ + EntryPath(path_), "w");
   if (out.ok()) {
@@ -154,7 +160,8 @@ void Unzipper::BeginChunk() {
 
 void Unzipper::ChunkData(std::string_view data) {
   if (chunks_ == 0 || chunks_ % 2 == 1) {
-    block_.append(data);  // the folder list or a path, wanted whole
+    // the folder list or a path, wanted whole within its limit
+    if ((chunks_ == 0 ? list_err_ : path_err_).ok()) block_.append(data);
   } else if (file_.is_open()) {
     Result<std::string> written = qio::Write(file_, data);
     if (!written.ok()) {
@@ -167,7 +174,9 @@ void Unzipper::ChunkData(std::string_view data) {
 void Unzipper::EndChunk() {
   if (chunks_ == 0) {
     folder_list_ = std::move(block_);
-    if (check_ && subtype_ != "qzip") {
+    if (!list_err_.ok()) {
+      // Unzip refuses it before it looks at anything else.
+    } else if (check_ && subtype_ != "qzip") {
       check_err_ = Error("InvalidQZIP");
     } else if (check_ && reserve_.substr(0, 4) != qsc::Crc32hash(folder_list_)) {
       check_err_ = Error("InvalidCRC");
@@ -183,7 +192,7 @@ void Unzipper::EndChunk() {
   NextLength();
 }
 
-bool Unzipper::Extracting() const { return check_err_.ok() && extract_err_.ok(); }
+bool Unzipper::Extracting() const { return list_err_.ok() && check_err_.ok() && extract_err_.ok(); }
 
 void Unzipper::Close() { file_.Close(); }
 
@@ -192,6 +201,7 @@ Error Unzipper::Finish() {
   if (at_ != length_) return Error("unexpected end of file");
   Error err = index_err_;
   if (err.ok() && chunks_ == 0) throw std::out_of_range("the archive has no chunk");
+  if (err.ok()) err = list_err_;
   if (err.ok()) err = check_err_;
   if (err.ok() && check_ && chunks_ % 2 == 0) err = Error("InvalidChunk");
   if (!err.ok()) {

@@ -23,9 +23,11 @@ Error CheckArchive(const qsc::toolbox& box, const std::string& folder_list) {
 
 // Writes file `i`: its path is chunk 2i + 1, its contents chunk 2i + 2.
 Error ExtractFile(File& archive, const qsc::toolbox& box, size_t i, const std::string& target) {
+  Error err = CheckPathLength(box.Sizes.at(2 * i + 1));
+  if (!err.ok()) return err;
   Result<std::string> path = qsc::ReadChunk(archive, box, 2 * i + 1);
   if (!path.ok()) return path.err;
-  Error err = CheckEntry(path.value);
+  err = CheckEntry(path.value);
   if (!err.ok()) return err;
   Result<File> out = qio::Open(target + EntryPath(path.value), "w");
   if (!out.ok()) return out.err;
@@ -34,6 +36,9 @@ Error ExtractFile(File& archive, const qsc::toolbox& box, size_t i, const std::s
 
 Error Extract(File& file, const qsc::toolbox& box, const std::string& folder, bool check) {
   if (box.Positions.empty()) throw std::out_of_range("the archive has no chunk");
+  // Nothing is read whole past its limit.
+  Error refused = CheckFolderListLength(box.Sizes[0]);
+  if (!refused.ok()) return refused;
   Result<std::string> folder_list = qsc::ReadChunk(file, box, 0);
   if (!folder_list.ok()) return folder_list.err;
   if (check) {

@@ -1,6 +1,8 @@
 #include "testutil/packages.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,55 @@ void WithPublicKey(const std::filesystem::path& from, const std::filesystem::pat
   for (const std::string& chunk : chunks) Check(out.value.Add(chunk));
   Check(out.value.SetReserve(qsc::Crc32hash(chunks[0]) + qsc::Crc32hash(chunks[1])));
   Check(out.value.Finish());
+}
+
+namespace {
+
+// Writes `length` bytes of `byte` to `out` in pieces of 1 MiB at most.
+void WriteRepeated(qio::File& out, char byte, int64_t length) {
+  std::string piece(static_cast<size_t>(std::min<int64_t>(length, int64_t{1} << 20)), byte);
+  for (int64_t left = length; left > 0; left -= static_cast<int64_t>(piece.size())) {
+    if (left < static_cast<int64_t>(piece.size())) piece.resize(static_cast<size_t>(left));
+    Check(qio::Write(out, piece).err);
+  }
+}
+
+}  // namespace
+
+void WithLongPath(const std::filesystem::path& to, int64_t path_bytes) {
+  // The payload: no prefix, an empty folder list (checksum 0), the path, empty
+  // contents, the end mark.
+  std::string archive_head = std::string(qsc::kMagic) + "qzip" + std::string(8, '\0') +
+                             qsc::Encode(0, 8) + qsc::Encode(path_bytes, 8);
+  std::string archive_tail = qsc::Encode(0, 8) + std::string(qsc::kEndMark);
+  int64_t archive = static_cast<int64_t>(archive_head.size() + archive_tail.size()) + path_bytes;
+  std::string info = "name = \"tool\"\nversion = 1.0\ntext = \"t\"\nrelease = \"r\"\npkg0 = 0\n";
+  qio::Result<qio::File> out = qio::Open(to.string(), "w");
+  Check(out.err);
+  Check(qio::Write(out.value, qsc::Webpbase() + std::string(qsc::kMagic) + "QPKG" +
+                                  qsc::Crc32hash(info) + qsc::Crc32hash("") +
+                                  qsc::Encode(static_cast<int64_t>(info.size()), 8) + info +
+                                  qsc::Encode(0, 8) + qsc::Encode(archive, 8) + archive_head)
+            .err);
+  WriteRepeated(out.value, 'a', path_bytes);
+  Check(qio::Write(out.value, archive_tail + std::string(qsc::kEndMark)).err);
+}
+
+void WithEmptyChunks(const std::filesystem::path& from, const std::filesystem::path& to,
+                     int64_t count) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  qio::Result<qio::File> out = qio::Open(to.string(), "e");
+  Check(out.err);
+  qio::Result<int64_t> size = out.value.FileSize();
+  Check(size.err);
+  qio::Result<std::string> tail =
+      qio::ReadAt(out.value, size.value - qsc::kLengthField, qsc::kLengthField);
+  Check(tail.err);
+  // The end mark goes behind the new chunks.
+  int64_t end = tail.value == qsc::kEndMark ? size.value - qsc::kLengthField : size.value;
+  Check(out.value.Seek(end).err);
+  WriteRepeated(out.value, '\0', count * qsc::kLengthField);
+  Check(qio::Write(out.value, qsc::kEndMark).err);
 }
 
 }  // namespace testutil
