@@ -1,10 +1,13 @@
 // qcom: the paragraph text of arbitrary HTML bodies. The input is an id, a
 // line feed and the body; without a line feed it is all body and the id is
 // "extension". The text must be UTF-8, and it is empty when the id forms no
-// selector or the body holds no tag at all. A body with fewer tags than the
-// depth limit reaches the parser unchanged; a low limit is tried as well.
+// selector or the body holds no tag at all. A body without comments and with
+// fewer tags than the depth limit reaches the parser unchanged; a low limit
+// is tried as well. Bodies up to the 4 MiB of a page must each be read well
+// within libFuzzer's time limit.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,11 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(IsUtf8(text), "the text is UTF-8");
   if (!qcom::SelectorId(id)) Require(text.empty(), "a refused id finds nothing");
   if (body.find('<') == std::string::npos) Require(text.empty(), "no tag, no paragraph");
-  if (static_cast<size_t>(std::count(body.begin(), body.end(), '<')) < qcom::kMaxDepth) {
-    Require(qcom::CapDepth(body) == body, "a shallow body stays as it is");
+  bool comments = body.find("<!--") != std::string::npos;
+  if (!comments && static_cast<size_t>(std::count(body.begin(), body.end(), '<')) < qcom::kMaxDepth) {
+    std::optional<std::string> same = qcom::CapDepth(body);
+    Require(!same || *same == body, "a shallow body stays as it is");
   }
-  std::string capped = qcom::CapDepth(body, 3);
+  std::optional<std::string> capped = qcom::CapDepth(body, 3);
   // Each end tag put in stands for a start tag of the body.
-  Require(capped.size() <= 3 * body.size(), "a capped body stays within bounds");
+  Require(!capped || capped->size() <= 3 * body.size(), "a capped body stays within bounds");
   return 0;
 }

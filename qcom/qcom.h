@@ -17,13 +17,15 @@ namespace qcom {
 // The text content of every p element with id `id` in the page at
 // `page_url`, joined in document order. Fails with "get fail" (the request
 // failed), "200 fail" (final status not 200), "parse fail" (the body could not
-// be read) or "text find fail" (no text, or an id that forms no selector).
+// be read, or its document would pass the reader's bounds) or "text find
+// fail" (no text, or an id that forms no selector).
 qio::Result<std::string> Gettxt(const std::string& page_url, const std::string& id);
 
 // The two halves of Gettxt, so that one fetch and one parse of a page serve
 // several ids. Getpage fetches the page whole ("get fail", "200 fail",
 // "parse fail"); Findtxt gives, for each id in order, its paragraphs' text or
-// "text find fail".
+// "text find fail", or "parse fail" for every id of a page beyond the
+// reader's bounds.
 qio::Result<std::string> Getpage(const std::string& page_url);
 std::vector<qio::Result<std::string>> Findtxt(std::string_view page,
                                               const std::vector<std::string>& ids);
