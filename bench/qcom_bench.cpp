@@ -7,6 +7,11 @@
 // nested elements, up to the 4 MiB a page may have, and prints the slowest
 // (target: within 2 s); a flat page of a million elements is timed beside
 // them for comparison.
+//
+// Last, pages of each hostile kind up to 4 MiB (comments, flat elements,
+// misnested formatting, many attributes, control characters, ...), each
+// read in a child process: its time and peak memory, and the worst of them
+// (targets: within 2 s and below 64 MiB).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "qcom/depth.h"
 #include "qcom/qcom.h"
 #include "qcom/text.h"
 #include "testutil/testserver.h"
@@ -195,8 +201,15 @@ void BM_NestedPage(benchmark::State& state) {
 struct Hostile {
   const char* name;
   const char* head;
-  const char* piece;  // repeated; "%d" takes the piece's number
+  std::string piece;  // repeated; "%d" takes the piece's number
 };
+
+// A tag with as many attributes as a page may give one, all of other names.
+std::string ManyAttributes(const std::string& tag) {
+  std::string text = "<" + tag;
+  for (size_t i = 0; i < qcom::kMaxAttributes; ++i) text += " a" + std::to_string(i);
+  return text + ">";
+}
 const Hostile kHostiles[] = {
     {"comments in body", "", "<!-- c -->"},
     {"comments in p", "<p id=extension>", "<!-- c -->"},
@@ -212,6 +225,12 @@ const Hostile kHostiles[] = {
     {"reopened formatting", "", "<p><b a=%d></p>x"},
     {"entries with markup", "<p id=extension>",
      "<b>%d.name</b> = \"n%d\"<br>%d.num = 1<br>"},
+    {"control characters", "<p id=extension>", "\x1b"},
+    {"C1 controls between tags", "<p id=extension>", "\xc2\x9b<i>"},
+    {"private use characters", "<p id=extension>", "&#xe000;\xee\x82\xa0\x1b"},
+    {"unended comment", "<p id=extension><!--", "-- -"},
+    {"end tags of many attributes", "<p id=extension>", ManyAttributes("/x")},
+    {"start tags of many attributes", "<p id=extension>", ManyAttributes("span") + "</span>"},
 };
 
 std::string HostilePage(const Hostile& hostile, size_t size) {
@@ -231,7 +250,7 @@ std::string HostilePage(const Hostile& hostile, size_t size) {
 struct PageRun {
   double seconds = 0;
   long peak_kib = 0;
-  bool listed = false;  // the extension paragraph was found
+  char outcome[32] = {};  // "listed", or the extension paragraph's error
 };
 
 // Reads the page in a child process, so that its peak memory is this page's.
@@ -248,7 +267,8 @@ PageRun ReadInChild(const Hostile& hostile, size_t size) {
         qcom::Findtxt(page, {"extension", "common", "independent"});
     PageRun run;
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.listed = texts[0].ok();
+    std::snprintf(run.outcome, sizeof run.outcome, "%s",
+                  texts[0].ok() ? "listed" : texts[0].err.message().c_str());
     ssize_t written = write(fds[1], &run, sizeof run);
     _exit(written == sizeof run ? 0 : 1);
   }
@@ -276,12 +296,12 @@ void BM_HostilePage(benchmark::State& state) {
     if (run.peak_kib == 0) state.SkipWithError("the child failed");
     worst.seconds = std::max(worst.seconds, run.seconds);
     worst.peak_kib = std::max(worst.peak_kib, run.peak_kib);
-    worst.listed = run.listed;
+    std::copy(std::begin(run.outcome), std::end(run.outcome), worst.outcome);
   }
   std::string name = std::string(hostile.name) + " " + std::to_string(size) + " bytes";
   if (worst.seconds > worst_time.seconds) worst_time = worst, worst_time_page = name;
   if (worst.peak_kib > worst_memory.peak_kib) worst_memory = worst, worst_memory_page = name;
-  state.SetLabel(std::string(hostile.name) + (worst.listed ? ", listed" : ", parse fail"));
+  state.SetLabel(std::string(hostile.name) + ", " + worst.outcome);
   state.counters["seconds"] = worst.seconds;
   state.counters["peak_MiB"] = static_cast<double>(worst.peak_kib) / 1024;
 }

@@ -20,7 +20,7 @@ inline constexpr size_t kMaxDepth = 512;
 // The parser compares each attribute of a tag with those before it, so its
 // work per tag grows with the square of their number: a tag with more is no
 // page this program reads.
-inline constexpr size_t kMaxAttributes = 256;
+inline constexpr size_t kMaxAttributes = 128;
 
 // `html` as the parser should see it for its open elements never to go
 // deeper than `max_depth`. Once they would, start tags that would go deeper
