@@ -75,7 +75,9 @@ std::unordered_map<std::string_view, unsigned> MakeTraits() {
         "strike", "sub", "sup", "table", "tt", "u", "ul", "var"});
   // p carries the ids that are looked for; the others change how the
   // tokenizer reads what follows or what counts as a child.
-  Mark(t, kTextInside, {"xmp", "iframe", "noembed", "noframes", "noscript", "plaintext"});
+  // Script text may hide its own end tag from this light reading.
+  Mark(t, kTextInside,
+       {"xmp", "iframe", "noembed", "noframes", "noscript", "plaintext", "script"});
   Mark(t, kKeep, {"p", "template", "plaintext", "xmp", "iframe", "noembed", "noframes",
                   "noscript", "textarea", "script", "style"});
   return t;

@@ -35,7 +35,7 @@ inline constexpr size_t kMaxAttributes = 128;
 // tags beyond `max_depth` unclosed ones are left out the same way.
 // Comments, which add no text, are left out too, up to the first tag whose
 // contents may be text (xmp, iframe, noembed, noframes, noscript,
-// plaintext). A page without comments that never nests that deep comes
+// plaintext, script). A page without comments that never nests that deep comes
 // back unchanged; one with a tag of more than kMaxAttributes attributes
 // comes back as nothing.
 std::optional<std::string> CapDepth(std::string_view html, size_t max_depth = kMaxDepth);

@@ -215,8 +215,9 @@ TEST(Depth, CommentsAreLeftOut) {
       {"a<!--" + deep_text + "-->b", "ab"},
       {"a<!-- <i> --!- <i> --->b<!-- x --!>c<!--->d<!---->e<!-->f", "abcdef"},
       {"a<!-- never ends <p>", "a"},
-      {"<script><!-- s --></script><textarea><!-- t --></textarea>",
-       "<script><!-- s --></script><textarea><!-- t --></textarea>"},
+      {"<textarea><!-- t --></textarea><!-- c -->", "<textarea><!-- t --></textarea>"},
+      {"<!-- a --><script><!--<script></script><!-- s --></script>",
+       "<script><!--<script></script><!-- s --></script>"},
       {"<!-- a --><xmp><!-- x --></xmp><!-- b -->", "<xmp><!-- x --></xmp><!-- b -->"},
       {"<p a='<!--'>x</p>", "<p a='<!--'>x</p>"},
   };
