@@ -321,6 +321,22 @@ bool add(toolbox& db, std::string_view key, std::string_view value, char end, si
   return true;
 }
 
+namespace {
+
+// A line quoted in a message: the first kQuoteLimit bytes of a longer one,
+// never ending inside a character, then "...". A document comes from
+// outside, and its lines may be megabytes long.
+constexpr size_t kQuoteLimit = 200;
+
+std::string QuotedLine(std::string_view line) {
+  if (line.size() <= kQuoteLimit) return std::string(line);
+  size_t end = kQuoteLimit;
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+  return std::string(line.substr(0, end)) + "...";
+}
+
+}  // namespace
+
 qio::Error toolbox::Read(std::string_view text) {
   Layers.clear();
   if (Types.empty()) {
@@ -345,7 +361,7 @@ qio::Error toolbox::Read(std::string_view text) {
     if (failure != nullptr || lf == std::string_view::npos) reader.PutKeys();
     if (failure != nullptr) {
       std::string message(failure);
-      message.append(line);
+      message.append(QuotedLine(line));
       message += '\n';
       return qio::Error(std::move(message));
     }
