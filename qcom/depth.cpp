@@ -1,5 +1,6 @@
 #include "qcom/depth.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <unordered_map>
 #include <vector>
@@ -257,10 +258,36 @@ class Reader {
     while (i < html_.size() && !IsSpace(html_[i]) && html_[i] != '/' && html_[i] != '>') {
       name_ += Lower(html_[i++]);
     }
-    bool self_closing = false;
-    // Attributes: a ">" inside a quoted value does not end the tag. Every run
-    // of characters outside values counts as a name.
-    size_t names = 0;
+    Attributes attributes = ReadAttributes(i);
+    if (start && attributes.names > kMaxAttributes) {
+      refused_ = true;
+      return;
+    }
+    if (attributes.end >= html_.size()) {  // a tag cut off by the end of the page is dropped
+      at_ = html_.size();
+      return;
+    }
+    size_t tag = at_;
+    at_ = attributes.end + 1;
+    unsigned traits = TraitsOf(name_);
+    if (start) {
+      StartTag(tag, traits, attributes.self_closing);
+    } else {
+      EndTag(tag, traits, attributes.names > 0);
+    }
+  }
+
+  // What follows the name of a tag.
+  struct Attributes {
+    size_t end;  // the position of the tag's ">", or the end of the page
+    size_t names;
+    bool self_closing;
+  };
+
+  // Reads the attributes from `i` on: a ">" inside a quoted value does not
+  // end the tag. Every run of characters outside values counts as a name.
+  Attributes ReadAttributes(size_t i) const {
+    Attributes attributes{0, 0, false};
     bool in_name = false;
     while (i < html_.size() && html_[i] != '>') {
       char c = html_[i];
@@ -276,27 +303,13 @@ class Reader {
         continue;
       }
       bool name_char = !IsSpace(c) && c != '/';
-      if (name_char && !in_name) ++names;
+      if (name_char && !in_name) ++attributes.names;
       in_name = name_char;
-      self_closing = c == '/' && At(i + 1) == '>';
+      attributes.self_closing = c == '/' && At(i + 1) == '>';
       ++i;
     }
-    if (names > kMaxAttributes) {
-      refused_ = true;
-      return;
-    }
-    if (i >= html_.size()) {  // a tag cut off by the end of the page is dropped
-      at_ = html_.size();
-      return;
-    }
-    size_t tag = at_;
-    at_ = i + 1;
-    unsigned traits = TraitsOf(name_);
-    if (start) {
-      StartTag(tag, traits, self_closing);
-    } else {
-      EndTag(tag, traits);
-    }
+    attributes.end = i;
+    return attributes;
   }
 
   void StartTag(size_t tag, unsigned traits, bool self_closing) {
@@ -340,7 +353,7 @@ class Reader {
     elements_.Push(name_, traits, foreign);
   }
 
-  void EndTag(size_t tag, unsigned traits) {
+  void EndTag(size_t tag, unsigned traits, bool attributes) {
     if (deep_) {
       auto left_out = left_out_.find(name_);
       if (left_out != left_out_.end() && left_out->second > 0) {
@@ -360,6 +373,14 @@ class Reader {
       --unclosed->second;
       --unclosed_formatting_;
     }
+    if (attributes) Bare(tag);
+  }
+
+  // Puts the end tag at `tag` without its attributes. The parser drops them,
+  // but only after comparing each with all before it.
+  void Bare(size_t tag) {
+    LeaveOut(tag);
+    out_ += "</" + name_ + ">";
   }
 
   // Copies the page up to `tag`, which stays.
@@ -385,7 +406,13 @@ class Reader {
       if (k == name_.size() && (IsSpace(after) || after == '/' || after == '>')) break;
       i = j;
     }
-    at_ = i == std::string_view::npos ? html_.size() : After(i, ">");
+    if (i == std::string_view::npos) {
+      at_ = html_.size();
+      return;
+    }
+    Attributes attributes = ReadAttributes(i + 2 + name_.size());
+    at_ = std::min(attributes.end + 1, html_.size());
+    if (attributes.names > 0 && attributes.end < html_.size()) Bare(i);
   }
 
   std::string_view html_;

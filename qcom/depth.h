@@ -18,8 +18,8 @@ namespace qcom {
 // parser opens all of those again in front of later text, as deep again.
 inline constexpr size_t kMaxDepth = 512;
 // The parser compares each attribute of a tag with those before it, so its
-// work per tag grows with the square of their number: a tag with more is no
-// page this program reads.
+// work per tag grows with the square of their number: a start tag with more
+// is no page this program reads.
 inline constexpr size_t kMaxAttributes = 128;
 
 // `html` as the parser should see it for its open elements never to go
@@ -35,9 +35,11 @@ inline constexpr size_t kMaxAttributes = 128;
 // tags beyond `max_depth` unclosed ones are left out the same way.
 // Comments, which add no text, are left out too, up to the first tag whose
 // contents may be text (xmp, iframe, noembed, noframes, noscript,
-// plaintext, script). A page without comments that never nests that deep comes
-// back unchanged; one with a tag of more than kMaxAttributes attributes
-// comes back as nothing.
+// plaintext, script); so are the attributes of end tags, which the parser
+// drops. A page without
+// comments and end tags with attributes that never nests that deep comes
+// back unchanged; one with a start tag of more than kMaxAttributes
+// attributes comes back as nothing.
 std::optional<std::string> CapDepth(std::string_view html, size_t max_depth = kMaxDepth);
 
 }  // namespace qcom

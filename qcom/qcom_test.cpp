@@ -199,6 +199,8 @@ TEST(Depth, DeeperTagsAreLeftOutOrPutBeside) {
       // Raw text and its end tag stay whole.
       {"<div><div><script>a</script><style>b</style>", "<div><div><script>a</script><style>b</style>"},
       {"<div><div><div><script>a</script>", "<div><div><script>a</script>"},
+      // End tags lose their attributes, which the parser drops anyway.
+      {"<div></div a b='>'><script>x</script c></div d>", "<div></div><script>x</script></div>"},
       // Formatting elements the parser would open again count as well.
       {"<p><b></p><p><b></p><p><b>x</b></p>", "<p><b></p><p><b></p><p>x</p>"},
   };
@@ -238,6 +240,7 @@ TEST(Paragraph, PagesBeyondTheBoundsFail) {
   } cases[] = {
       {"a tag of many attributes", "<p id=a" + attributes.substr(6) + ">x</p>", true},
       {"a tag of too many attributes", "<p id=a" + attributes + ">x</p>", false},
+      {"end tags of too many attributes", "<p id=a>x" + Repeat("</i" + attributes + ">", 5000), true},
       {"too many elements", "<p id=a>x" + Repeat("<br>", 2000000), false},
       {"formatting opened again and again", Repeat("<p><b a=1></p>x", 300000) + "<p id=a>x", false},
       {"many comments", "<p id=a>x" + Repeat("<!---->", 600000), true},

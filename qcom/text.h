@@ -31,7 +31,7 @@ std::string ParagraphText(std::string_view html, std::string_view id);
 
 // ParagraphText for each of `ids`, in order, from one parse of the page; or
 // nothing when the page is beyond what this reads: its document would take
-// more than kParseMemory, or a tag holds more than kMaxAttributes
+// more than kParseMemory, or a start tag holds more than kMaxAttributes
 // attributes.
 std::optional<std::vector<std::string>> ParagraphTexts(std::string_view html,
                                                        const std::vector<std::string>& ids);
