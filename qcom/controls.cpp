@@ -95,10 +95,11 @@ std::string ControlStandIns::Hide(std::string_view page) const {
   return out;
 }
 
-std::string ControlStandIns::Show(std::string_view text) const {
-  if (!base_) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
+void ControlStandIns::AppendShown(std::string_view text, std::string& out) const {
+  if (!base_) {
+    out.append(text);
+    return;
+  }
   for (size_t i = 0; i < text.size(); ++i) {
     std::optional<uint32_t> cp = ThreeBytes(text, i);
     if (cp && *cp >= *base_ && *cp < *base_ + kBlockSize) {
@@ -114,7 +115,6 @@ std::string ControlStandIns::Show(std::string_view text) const {
       out += text[i];
     }
   }
-  return out;
 }
 
 }  // namespace qcom

@@ -23,9 +23,9 @@ class ControlStandIns {
   // NUL, tab, line feed, form feed and carriage return; DEL; C1) put as its
   // stand-in.
   std::string Hide(std::string_view page) const;
-  // `text` of the parsed page with each stand-in put back as its control
-  // character.
-  std::string Show(std::string_view text) const;
+  // Appends `text` of the parsed page to `out` with each stand-in put back
+  // as its control character.
+  void AppendShown(std::string_view text, std::string& out) const;
 
  private:
   std::optional<uint32_t> base_;  // the stand-in of code point c is base_ + c

@@ -188,7 +188,10 @@ bool IsElement(const GumboNode* node, GumboTag tag) {
 
 bool HasId(const GumboNode* node, const std::string& id, const ControlStandIns& controls) {
   const GumboAttribute* attr = gumbo_get_attribute(&node->v.element.attributes, "id");
-  return attr != nullptr && id == controls.Show(attr->value);
+  if (attr == nullptr) return false;
+  std::string value;
+  controls.AppendShown(attr->value, value);
+  return id == value;
 }
 
 // Children of a document or element node, to be pushed on a stack so that
@@ -203,8 +206,10 @@ void PushChildren(const GumboNode* node, std::vector<const GumboNode*>& stack) {
 
 // The text nodes below `element` in document order. CDATA sections of svg
 // and math are text; comments add nothing; a template's contents are no
-// children of it. Walks with its own stack: pages may nest deeply.
-void AppendTextContent(const GumboNode* element, std::string& out) {
+// children of it. Walks with its own stack: pages may nest deeply. Control
+// characters come back from their stand-ins on the way.
+void AppendTextContent(const GumboNode* element, const ControlStandIns& controls,
+                       std::string& out) {
   std::vector<const GumboNode*> stack;
   PushChildren(element, stack);
   while (!stack.empty()) {
@@ -214,7 +219,7 @@ void AppendTextContent(const GumboNode* element, std::string& out) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA:
-        out += node->v.text.text;
+        controls.AppendShown(node->v.text.text, out);
         break;
       case GUMBO_NODE_ELEMENT:
         PushChildren(node, stack);
@@ -273,6 +278,8 @@ std::optional<std::vector<std::string>> ParagraphTexts(std::string_view html,
   options.max_errors = 0;  // the errors are never looked at
   memory.Attach(options);
   GumboOutput* output = ParseWithin(memory, options, page);
+  // The document holds copies of all it needs from the page.
+  std::string().swap(page);
   if (output == nullptr) return std::nullopt;
   // Matches in document order; a match inside a match counts again, as a
   // selector query returns both.
@@ -283,12 +290,13 @@ std::optional<std::vector<std::string>> ParagraphTexts(std::string_view html,
     if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT) continue;
     if (IsElement(node, GUMBO_TAG_P)) {
       for (size_t i = 0; i < wants.size(); ++i) {
-        if (wants[i] && HasId(node, *wants[i], controls)) AppendTextContent(node, texts[i]);
+        if (wants[i] && HasId(node, *wants[i], controls)) {
+          AppendTextContent(node, controls, texts[i]);
+        }
       }
     }
     PushChildren(node, stack);
   }
-  for (std::string& text : texts) text = controls.Show(text);
   return texts;
 }
 

@@ -19,9 +19,10 @@ std::optional<std::string> SelectorId(std::string_view id);
 
 // How much memory the parser's document of one page may take. A page's
 // tree takes some fifty to a hundred times the bytes of its tags; this
-// holds a catalogue of tens of thousands of entries with markup around
-// each, and keeps the whole reading of a 4 MiB page well below 64 MiB.
-inline constexpr size_t kParseMemory = size_t{32} << 20;
+// holds a catalogue of ten thousand entries with a few elements around
+// each (one as qpack writes it, without markup, of any size), and keeps
+// the whole reading of a 4 MiB page below 50 MiB.
+inline constexpr size_t kParseMemory = size_t{24} << 20;
 
 // The text content, as a browser's document gives it, of every p element
 // whose id attribute equals the value selected by "p#" + `id`, joined in
