@@ -108,6 +108,7 @@ TEST(Paragraph, TextContentAsADocumentGivesIt) {
       {"<p id=a>\x1b[2J\x01\x7f\xc2\x9b\xc2\x80\x0b</p>", "a", "\x1b[2J\x01\x7f\xc2\x9b\xc2\x80\x0b"},
       {"<p id=a>\xc2\x1b\xff</p>", "a", "\xef\xbf\xbd\x1b\xef\xbf\xbd"},
       {"<p id=\"b\x1b\">x</p>", "b\\1b", "x"},
+      {"<p id=a><&#x65DDDDDDDDDDDDDDDD;>&#99999999999;</p>", "a", "<\xef\xbf\xbd>\xef\xbf\xbd"},
       // Private use characters, raw or referenced, stay what they are.
       {"<p id=a>\x1b\xee\x80\x9b&#xe01b;&#57371;</p>", "a",
        "\x1b\xee\x80\x9b\xee\x80\x9b\xee\x80\x9b"},

@@ -10,6 +10,7 @@
 
 #include "qcom/controls.h"
 #include "qcom/depth.h"
+#include "qio/qio.h"
 
 namespace qcom {
 namespace {
@@ -230,6 +231,25 @@ void AppendTextContent(const GumboNode* element, const ControlStandIns& controls
   }
 }
 
+// `text` with each byte that is no part of well-formed UTF-8 put as U+FFFD.
+// The parser writes a numeric character reference past the int range as
+// such bytes; a browser makes U+FFFD of it.
+std::string WellFormed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t length = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : qio::Utf8Length(text.substr(i));
+    if (length == 0) {
+      AppendUtf8(out, kReplacement);
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> SelectorId(std::string_view id) {
@@ -297,6 +317,7 @@ std::optional<std::vector<std::string>> ParagraphTexts(std::string_view html,
     }
     PushChildren(node, stack);
   }
+  for (std::string& text : texts) text = WellFormed(text);
   return texts;
 }
 

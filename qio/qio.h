@@ -43,6 +43,9 @@ void Print(std::string_view text);
 // that is not part of well-formed UTF-8 as "\x" and two. Everything else,
 // backslashes included, stays as it is.
 std::string Visible(std::string_view text);
+// The length of the well-formed UTF-8 sequence of two to four bytes at the
+// start of `s`, or 0 when none starts there.
+size_t Utf8Length(std::string_view s);
 
 // ---- Text and byte strings ----
 
