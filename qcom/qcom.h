@@ -60,7 +60,10 @@ struct Extras {
 // file (same validator and length), and continues the segment that broke off
 // with a range request under If-Range. A segment that changed, or a server
 // that ignores ranges or gives no validators, has that segment and the ones
-// after it fetched from their start; a state file or partial file that makes
+// after it fetched from their start; so does a range answer that is not the
+// rest of the same file (a Content-Range that starts elsewhere or ends
+// before the file's last byte, another validator than the one sent, or
+// fewer or more bytes than its range); a state file or partial file that makes
 // no sense is removed and the download starts over. Success removes both.
 //
 // `progress` goes 0.0, then i/count before segment i, then 2.0 on success.
