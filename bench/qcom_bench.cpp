@@ -7,6 +7,11 @@
 // nested elements, up to the 4 MiB a page may have, and prints the slowest
 // (target: within 2 s); a flat page of a million elements is timed beside
 // them for comparison.
+//
+// Last, pages of each hostile kind up to 4 MiB (comments, flat elements,
+// misnested formatting, many attributes, control characters, ...), each
+// read in a child process: its time and peak memory, and the worst of them
+// (targets: within 2 s and below 64 MiB).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "qcom/depth.h"
 #include "qcom/qcom.h"
 #include "qcom/text.h"
 #include "testutil/testserver.h"
@@ -188,6 +194,118 @@ void BM_NestedPage(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));
 }
 
+// Catalogue pages built to cost the page reader as much as a page within
+// its bounds can: each piece repeated up to 4 MiB, between a head and the
+// catalogue's paragraphs at the end. Each is read in a child process, whose
+// peak memory (target: below 64 MiB) is the reader's own plus the page.
+struct Hostile {
+  const char* name;
+  const char* head;
+  std::string piece;  // repeated; "%d" takes the piece's number
+};
+
+// A tag with as many attributes as a page may give one, all of other names.
+std::string ManyAttributes(const std::string& tag) {
+  std::string text = "<" + tag;
+  for (size_t i = 0; i < qcom::kMaxAttributes; ++i) text += " a" + std::to_string(i);
+  return text + ">";
+}
+const Hostile kHostiles[] = {
+    {"comments in body", "", "<!-- c -->"},
+    {"comments in p", "<p id=extension>", "<!-- c -->"},
+    {"empty comments", "<p id=extension>", "<!---->"},
+    {"unclosed p", "", "<p>"},
+    {"br", "<p id=extension>", "<br>"},
+    {"flat b", "<p id=extension>", "<b>x</b>"},
+    {"nested b", "<p id=extension>", "<b>"},
+    {"misnested inline", "<p id=extension>", "<b><i></b></i>"},
+    {"nested svg", "<p id=extension>", "<svg>"},
+    {"text between tags", "<p id=extension>", "<i>x</i>y"},
+    {"attributes", "<p id=extension><b", " a%d"},
+    {"reopened formatting", "", "<p><b a=%d></p>x"},
+    {"entries with markup", "<p id=extension>",
+     "<b>%d.name</b> = \"n%d\"<br>%d.num = 1<br>"},
+    {"control characters", "<p id=extension>", "\x1b"},
+    {"C1 controls between tags", "<p id=extension>", "\xc2\x9b<i>"},
+    {"private use characters", "<p id=extension>", "&#xe000;\xee\x82\xa0\x1b"},
+    {"unended comment", "<p id=extension><!--", "-- -"},
+    {"end tags of many attributes", "<p id=extension>", ManyAttributes("/x")},
+    {"start tags of many attributes", "<p id=extension>", ManyAttributes("span") + "</span>"},
+};
+
+std::string HostilePage(const Hostile& hostile, size_t size) {
+  const std::string tail = "<p id=common>0.name = \"c\"</p><p id=independent>-</p>";
+  std::string page = hostile.head;
+  std::string piece = hostile.piece;
+  for (int i = 0; page.size() + tail.size() + 64 <= size; ++i) {
+    std::string numbered = piece;
+    for (size_t at; (at = numbered.find("%d")) != std::string::npos;) {
+      numbered.replace(at, 2, std::to_string(i));
+    }
+    page += numbered;
+  }
+  return page + tail;
+}
+
+struct PageRun {
+  double seconds = 0;
+  long peak_kib = 0;
+  char outcome[32] = {};  // "listed", or the extension paragraph's error
+};
+
+// Reads the page in a child process, so that its peak memory is this page's.
+PageRun ReadInChild(const Hostile& hostile, size_t size) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    alarm(120);  // a page that takes this long fails the benchmark
+    std::string page = HostilePage(hostile, size);
+    Clock::time_point start = Clock::now();
+    std::vector<qio::Result<std::string>> texts =
+        qcom::Findtxt(page, {"extension", "common", "independent"});
+    PageRun run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::snprintf(run.outcome, sizeof run.outcome, "%s",
+                  texts[0].ok() ? "listed" : texts[0].err.message().c_str());
+    ssize_t written = write(fds[1], &run, sizeof run);
+    _exit(written == sizeof run ? 0 : 1);
+  }
+  close(fds[1]);
+  PageRun run;
+  ssize_t got = read(fds[0], &run, sizeof run);
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (got != sizeof run || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  run.peak_kib = usage.ru_maxrss;
+  return run;
+}
+
+PageRun worst_time, worst_memory;
+std::string worst_time_page, worst_memory_page;
+
+void BM_HostilePage(benchmark::State& state) {
+  const Hostile& hostile = kHostiles[state.range(0)];
+  size_t size = static_cast<size_t>(state.range(1));
+  PageRun worst;
+  for (auto _ : state) {
+    PageRun run = ReadInChild(hostile, size);
+    if (run.peak_kib == 0) state.SkipWithError("the child failed");
+    worst.seconds = std::max(worst.seconds, run.seconds);
+    worst.peak_kib = std::max(worst.peak_kib, run.peak_kib);
+    std::copy(std::begin(run.outcome), std::end(run.outcome), worst.outcome);
+  }
+  std::string name = std::string(hostile.name) + " " + std::to_string(size) + " bytes";
+  if (worst.seconds > worst_time.seconds) worst_time = worst, worst_time_page = name;
+  if (worst.peak_kib > worst_memory.peak_kib) worst_memory = worst, worst_memory_page = name;
+  state.SetLabel(std::string(hostile.name) + ", " + worst.outcome);
+  state.counters["seconds"] = worst.seconds;
+  state.counters["peak_MiB"] = static_cast<double>(worst.peak_kib) / 1024;
+}
+
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 BENCHMARK(BM_NestedPage)
@@ -196,6 +314,13 @@ BENCHMARK(BM_NestedPage)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+BENCHMARK(BM_HostilePage)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(kHostiles) - 1, 1),
+                   {512 << 10, 4 << 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 
@@ -213,6 +338,12 @@ int main(int argc, char** argv) {
   if (slowest_page_seconds > 0) {
     std::printf("slowest nested page: %s, %.3f s (target <= 2)\n", slowest_page.c_str(),
                 slowest_page_seconds);
+  }
+  if (worst_time.peak_kib > 0) {
+    std::printf("slowest hostile page: %s, %.3f s (target <= 2)\n", worst_time_page.c_str(),
+                worst_time.seconds);
+    std::printf("largest hostile page: %s, peak %.1f MiB (target < 64)\n",
+                worst_memory_page.c_str(), worst_memory.peak_kib / 1024.0);
   }
   return 0;
 }

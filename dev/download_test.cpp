@@ -1,6 +1,7 @@
 // The `download` command against a local web server, run as the real program;
 // its answer and padding rules as tables.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -329,6 +330,46 @@ TEST_F(Segments, ABaseWithoutItsSlashGetsOneOnlyForSegments) {
   EXPECT_EQ(Downloaded("pkg"), Body(0) + Body(1));
 }
 
+// A download cut off in segment 1, continued through a server whose range
+// answers are not the rest of the same file: the segment comes whole again,
+// and the file is the one the server has now.
+TEST_F(Segments, ARangeThatIsNotTheRestIsFetchedWhole) {
+  struct Case {
+    const char* switches;
+    bool changed;  // segment 1 is rewritten between the two downloads
+  } cases[] = {
+      {"shortrange/", false},
+      {"shortbody/", false},
+      {"ignoreifrange/", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.switches);
+    Entry("pkg", 2, site_ + "/list.html");
+    fs::path one = root_->path() / site_ / "pkg.1";
+    Segment("pkg.0", Body(0));
+    Segment("pkg.1", Body(1));
+    fs::last_write_time(one, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    qcom::Fetch({server_->Url() + "_once/cut?/" + site_ + "/pkg.1"}, [](std::string_view) {
+      return true;
+    });
+    const std::string head = Banner() + " 0             pkg  ext@0.0000   \n" + kAsk;
+    EXPECT_EQ(Run("0\n"), head + "writing fail\n" + kAsk + kExit);
+    ASSERT_TRUE(fs::exists(Folder() / "pkg_dwn.webp.part.state"));
+
+    std::string now = Body(1);
+    if (c.changed) {
+      now.assign(now.size(), 'c');
+      Segment("pkg.1", now);
+      fs::last_write_time(one, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    std::string base = server_->Url() + c.switches + site_ + "/";
+    EXPECT_EQ(Run("0\n", base), head + "download : ./pkg_dwn.webp\n" + kAsk + kExit);
+    EXPECT_TRUE(Downloaded("pkg") == Body(0) + now);
+    EXPECT_FALSE(fs::exists(Folder() / "pkg_dwn.webp.part.state"));
+    fs::remove(Folder() / "pkg_dwn.webp");
+  }
+}
+
 // A person at a terminal sees a status line on standard error; pipes and
 // files get exactly what they got before it existed.
 TEST_F(Segments, AStatusLineShowsOnATerminalOnly) {
@@ -352,6 +393,40 @@ TEST_F(Segments, AStatusLineShowsOnATerminalOnly) {
   EXPECT_TRUE(shown.errors.ends_with(" \r")) << shown.errors;
   EXPECT_EQ(shown.errors.find('\n'), std::string::npos);
   EXPECT_EQ(Downloaded("pkg"), Body(0) + Body(1));
+}
+
+// Pages of up to 4 MiB built to cost the reader time or memory: those whose
+// document fits list, the others fail as a page that cannot be read.
+TEST_F(DownloadCommand, HostilePagesListOrFailAsUnreadable) {
+  const std::string listing = " 0            tool  ext@0.0000   \n";
+  const std::string unreadable = "web error : parse fail parse fail parse fail\n";
+  struct Case {
+    const char* what;
+    std::string piece;  // repeated up to 4 MiB
+    bool in_paragraph;  // in the extension paragraph, else in front of it
+    bool lists;
+  } cases[] = {
+      {"comments in the body", "<!-- c -->", false, true},
+      {"comments in the paragraph", "<!-- c -->", true, true},
+      {"unclosed paragraphs", "<p>", true, false},
+      {"line breaks", "<br>", true, false},
+      {"flat formatting", "<b>x</b>", true, false},
+      {"misnested formatting", "<b><i></b></i>", true, false},
+      {"nested svg", "<svg>", true, true},
+      {"formatting opened again", "<p><b a=1></p>x", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string filler;
+    while (filler.size() < (4 << 20) - 256) filler += c.piece;
+    std::string page = "<!DOCTYPE html><body>" + (c.in_paragraph ? "" : filler) +
+                       "<p id=extension>0.name = \"tool\"\n0.num = 1\n" +
+                       (c.in_paragraph ? filler : "") +
+                       "</p><p id=common>-</p><p id=independent>-</p>";
+    ASSERT_LE(page.size(), size_t{4} << 20);
+    testutil::WriteFile(root_->path() / site_ / "list.html", page);
+    EXPECT_EQ(Run(""), Banner() + (c.lists ? listing : unreadable) + kAsk + kExit);
+  }
 }
 
 TEST_F(DownloadCommand, NamesThatAreNoPlainFileNamesAreRefused) {
@@ -417,16 +492,18 @@ TEST_F(DownloadCommand, TextsArePrintedAsTheyAreRead) {
 }
 
 TEST_F(DownloadCommand, ControlCharactersShowEscapedOnATerminalOnly) {
-  // A window title, a screen clear, a backspace and a C1 control, written as
-  // character references: the parser turns raw ones into U+FFFD.
+  // A window title, a screen clear, a backspace and C1 controls, written as
+  // character references and raw: a browser keeps both.
   Page({{"extension",
          "0.name = \"a&#x1b;]0;owned&#7;\"\n0.release = \"&#x1b;[2J\"\n"
-         "0.text = \"y&#8;z&#x81;!\ttab\"\n"},
+         "0.text = \"y&#8;z&#x81;!\ttab \x1b[1m\xc2\x9b\x7f\"\n"},
         {"common", "-"},
         {"independent", "-"}});
-  const std::string raw = " 0     a\x1b]0;owned\x07  ext@0.0000 \x1b[2J  y\x08z\xc2\x81!\ttab\n";
+  const std::string raw =
+      " 0     a\x1b]0;owned\x07  ext@0.0000 \x1b[2J  y\x08z\xc2\x81!\ttab \x1b[1m\xc2\x9b\x7f\n";
   const std::string shown =
-      " 0     a\\x1b]0;owned\\x07  ext@0.0000 \\x1b[2J  y\\x08z\\u0081!\ttab\n";
+      " 0     a\\x1b]0;owned\\x07  ext@0.0000 \\x1b[2J  y\\x08z\\u0081!\ttab "
+      "\\x1b[1m\\u009b\\x7f\n";
   EXPECT_EQ(Run(""), Banner() + raw + kAsk + kExit);
 
   if (testutil::kWindows) GTEST_SKIP() << "no pseudo-terminal to run a program on";

@@ -2,9 +2,12 @@
 // line feed and the body; without a line feed it is all body and the id is
 // "extension". The text must be UTF-8, and it is empty when the id forms no
 // selector or the body holds no tag at all. A body with fewer tags than the
-// depth limit reaches the parser unchanged; a low limit is tried as well.
+// depth limit reaches the parser unchanged but for its comments and the
+// attributes of its end tags; a low limit is tried as well. Bodies up to the 4 MiB of a page must each be read well
+// within libFuzzer's time limit.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,10 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!qcom::SelectorId(id)) Require(text.empty(), "a refused id finds nothing");
   if (body.find('<') == std::string::npos) Require(text.empty(), "no tag, no paragraph");
   if (static_cast<size_t>(std::count(body.begin(), body.end(), '<')) < qcom::kMaxDepth) {
-    Require(qcom::CapDepth(body) == body, "a shallow body stays as it is");
+    // Only comments and the attributes of end tags may go; nothing comes in.
+    std::optional<std::string> same = qcom::CapDepth(body);
+    Require(!same || same->size() <= body.size(), "a shallow body only loses bytes");
+    bool droppable = body.find("<!--") != std::string::npos || body.find("</") != std::string::npos;
+    Require(!same || droppable || *same == body, "a shallow body stays as it is");
   }
-  std::string capped = qcom::CapDepth(body, 3);
+  std::optional<std::string> capped = qcom::CapDepth(body, 3);
   // Each end tag put in stands for a start tag of the body.
-  Require(capped.size() <= 3 * body.size(), "a capped body stays within bounds");
+  Require(!capped || capped->size() <= 3 * body.size(), "a capped body stays within bounds");
   return 0;
 }

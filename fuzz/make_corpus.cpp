@@ -2,13 +2,14 @@
 // qdb texts and what Write makes of them, containers from qsc::Writer and
 // folder archives from qzip::Zip, packages from qpkg::Pack (signed with a key
 // pair made for the occasion, or unsigned) and catalogue pages around
-// documents from qdb's writer. Usage: make_fuzz_corpus FOLDER, normally
+// documents from qdb's writer, and download state files from qcom's writer. Usage: make_fuzz_corpus FOLDER, normally
 // fuzz/corpus; the files there are committed.
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzzutil.h"
+#include "qcom/partial.h"
 #include "qdb/qdb.h"
 #include "qio/qio.h"
 #include "qpkg/qpkg.h"
@@ -130,6 +131,20 @@ void WriteGettxt(const fs::path& folder) {
   fuzzutil::WriteFile(folder / "escaped-id", "\\65 xtension\n" + page);
   fuzzutil::WriteFile(folder / "nested", "a\n<table><p id=a>1<p id=a>2</table><svg><p id=a>"
                                           "<![CDATA[c]]></svg><template><p id=a>t</template>");
+  // What the reader bounds: comments, formatting opened again, many
+  // attributes, raw control characters.
+  fuzzutil::WriteFile(folder / "bounds",
+                      "<p id=extension>a<!-- c --!>b<!--->c<p><b x=1></p>d<b a b c d e>"
+                      "\x1b[2J\xc2\x9b\x7f<iframe><!-- t --></iframe>");
+}
+
+// State files as a download that broke off writes them.
+void WritePartial(const fs::path& folder) {
+  qcom::Partial partial{"http://127.0.0.1:8000/site/", 1.5, 4, {}, {}};
+  fuzzutil::WriteFile(folder / "empty", qcom::WritePartial(partial));
+  partial.whole = {{1048576, "\"5f-100000\""}, {1048576, "Mon, 01 Jan 2024 00:00:00 GMT"}};
+  partial.next = {4096, "\"60-100000\""};
+  fuzzutil::WriteFile(folder / "segments", qcom::WritePartial(partial));
 }
 
 }  // namespace
@@ -140,7 +155,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   fs::path corpus = argv[1];
-  for (const char* target : {"fuzz_qdb", "fuzz_qsc", "fuzz_qzip", "fuzz_qpkg", "fuzz_gettxt"}) {
+  for (const char* target :
+       {"fuzz_qdb", "fuzz_qsc", "fuzz_qzip", "fuzz_qpkg", "fuzz_gettxt", "fuzz_partial"}) {
     fs::create_directories(corpus / target);
   }
   WriteQdb(corpus / "fuzz_qdb");
@@ -148,5 +164,6 @@ int main(int argc, char** argv) {
   WriteQzip(corpus / "fuzz_qzip");
   WriteQpkg(corpus / "fuzz_qpkg", corpus / "fuzz_qzip");
   WriteGettxt(corpus / "fuzz_gettxt");
+  WritePartial(corpus / "fuzz_partial");
   return 0;
 }

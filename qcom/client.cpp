@@ -106,13 +106,14 @@ std::string Validator(CURL* curl) {
   return modified;
 }
 
-// "bytes FIRST-LAST/LENGTH": sets the first position and the whole length.
+// "bytes FIRST-LAST/LENGTH": sets the range and the whole length.
 void ReadContentRange(const std::string& text, Response& head) {
   long long first = 0, last = 0, length = 0;
   char end = 0;
   if (std::sscanf(text.c_str(), "bytes %lld-%lld/%lld%c", &first, &last, &length, &end) == 3 &&
       first >= 0 && first <= last && last < length) {
     head.first = first;
+    head.last = last;
     head.length = length;
   }
 }

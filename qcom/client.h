@@ -38,7 +38,8 @@ struct Response {
   // when there is neither, or when the body came compressed.
   std::string validator;
   int64_t length = -1;  // the whole file's length, when the server told it
-  int64_t first = -1;   // of a 206: the position of its first byte
+  int64_t first = -1;   // of a 206: the positions of its first and last byte
+  int64_t last = -1;
 };
 
 // Receives the body of a response with status 200 (or 206 to a request with

@@ -1,5 +1,6 @@
 #include "qcom/depth.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,7 @@ enum Trait : unsigned {
   kHtmlInside = 1 << 12,  // inside svg or math, holds HTML again
   kBreakout = 1 << 13,    // its start tag leaves svg and math for HTML
   kKeep = 1 << 14,        // never left out: it changes how what follows is read
+  kTextInside = 1 << 15,  // its contents may be read as text, comment marks and all
 };
 
 void Mark(std::unordered_map<std::string_view, unsigned>& traits, unsigned trait,
@@ -74,6 +76,9 @@ std::unordered_map<std::string_view, unsigned> MakeTraits() {
         "strike", "sub", "sup", "table", "tt", "u", "ul", "var"});
   // p carries the ids that are looked for; the others change how the
   // tokenizer reads what follows or what counts as a child.
+  // Script text may hide its own end tag from this light reading.
+  Mark(t, kTextInside,
+       {"xmp", "iframe", "noembed", "noframes", "noscript", "plaintext", "script"});
   Mark(t, kKeep, {"p", "template", "plaintext", "xmp", "iframe", "noembed", "noframes",
                   "noscript", "textarea", "script", "style"});
   return t;
@@ -185,14 +190,15 @@ class Reader {
  public:
   Reader(std::string_view html, size_t max_depth) : html_(html), max_depth_(max_depth) {}
 
-  std::string Run() {
-    while (at_ < html_.size()) {
+  std::optional<std::string> Run() {
+    while (at_ < html_.size() && !refused_) {
       size_t lt = html_.find('<', at_);
       if (lt == std::string_view::npos) break;
       at_ = lt;
       Markup();
     }
-    if (!deep_) return std::string(html_);
+    if (refused_) return std::nullopt;
+    if (!changed_) return std::string(html_);
     out_.append(html_.substr(copied_));
     return std::move(out_);
   }
@@ -210,7 +216,11 @@ class Reader {
   void Markup() {
     size_t i = at_ + 1;
     if (StartsWith(i, "!--")) {
+      // A comment adds nothing to any text, but the parser would make a node
+      // of it: a page of comments would take a hundred times its size.
+      size_t start = at_;
       at_ = CommentEnd(i + 3);
+      if (!keep_comments_) LeaveOut(start);
     } else if (StartsWith(i, "![CDATA[") && elements_.foreign()) {
       at_ = After(i, "]]>");
     } else if (At(i) == '!' || At(i) == '?') {
@@ -226,13 +236,20 @@ class Reader {
     }
   }
 
+  // Where the comment whose text starts at `i` ends: after "-->", "--!>" or
+  // a run of more dashes before ">". Each "--" is looked at once, so a page
+  // of comments without ends takes one pass, not one per comment.
   size_t CommentEnd(size_t i) const {
     if (At(i) == '>') return i + 1;
     if (At(i) == '-' && At(i + 1) == '>') return i + 2;
-    size_t dashes = html_.find("-->", i);
-    size_t bang = html_.find("--!>", i);
-    if (dashes == std::string_view::npos && bang == std::string_view::npos) return html_.size();
-    return dashes < bang ? dashes + 3 : bang + 4;
+    for (size_t dashes = html_.find("--", i); dashes != std::string_view::npos;
+         dashes = html_.find("--", i)) {
+      i = dashes + 2;
+      while (At(i) == '-') ++i;
+      if (At(i) == '>') return i + 1;
+      if (At(i) == '!' && At(i + 1) == '>') return i + 2;
+    }
+    return html_.size();
   }
 
   // A start or end tag whose name starts at `i`.
@@ -241,31 +258,58 @@ class Reader {
     while (i < html_.size() && !IsSpace(html_[i]) && html_[i] != '/' && html_[i] != '>') {
       name_ += Lower(html_[i++]);
     }
-    bool self_closing = false;
-    // Attributes: a ">" inside a quoted value does not end the tag.
+    Attributes attributes = ReadAttributes(i);
+    if (start && attributes.names > kMaxAttributes) {
+      refused_ = true;
+      return;
+    }
+    if (attributes.end >= html_.size()) {  // a tag cut off by the end of the page is dropped
+      at_ = html_.size();
+      return;
+    }
+    size_t tag = at_;
+    at_ = attributes.end + 1;
+    unsigned traits = TraitsOf(name_);
+    if (start) {
+      StartTag(tag, traits, attributes.self_closing);
+    } else {
+      EndTag(tag, traits, attributes.names > 0);
+    }
+  }
+
+  // What follows the name of a tag.
+  struct Attributes {
+    size_t end;  // the position of the tag's ">", or the end of the page
+    size_t names;
+    bool self_closing;
+  };
+
+  // Reads the attributes from `i` on: a ">" inside a quoted value does not
+  // end the tag. Every run of characters outside values counts as a name.
+  Attributes ReadAttributes(size_t i) const {
+    Attributes attributes{0, 0, false};
+    bool in_name = false;
     while (i < html_.size() && html_[i] != '>') {
       char c = html_[i];
       if (c == '=') {
         ++i;
         while (i < html_.size() && IsSpace(html_[i])) ++i;
-        if (At(i) == '"' || At(i) == '\'') i = After(i + 1, std::string_view(&html_[i], 1));
+        if (At(i) == '"' || At(i) == '\'') {
+          i = After(i + 1, std::string_view(&html_[i], 1));
+        } else {
+          while (i < html_.size() && !IsSpace(html_[i]) && html_[i] != '>') ++i;
+        }
+        in_name = false;
         continue;
       }
-      self_closing = c == '/' && At(i + 1) == '>';
+      bool name_char = !IsSpace(c) && c != '/';
+      if (name_char && !in_name) ++attributes.names;
+      in_name = name_char;
+      attributes.self_closing = c == '/' && At(i + 1) == '>';
       ++i;
     }
-    if (i >= html_.size()) {  // a tag cut off by the end of the page is dropped
-      at_ = html_.size();
-      return;
-    }
-    size_t tag = at_;
-    at_ = i + 1;
-    unsigned traits = TraitsOf(name_);
-    if (start) {
-      StartTag(tag, traits, self_closing);
-    } else {
-      EndTag(tag, traits);
-    }
+    attributes.end = i;
+    return attributes;
   }
 
   void StartTag(size_t tag, unsigned traits, bool self_closing) {
@@ -279,11 +323,19 @@ class Reader {
     bool keep = (traits & kKeep) || (foreign && !elements_.foreign()) ||
                 (elements_.foreign() && (traits & kHtmlInside));
     if (name_ == "template" && elements_.Inside("template")) keep = false;
+    bool formatting = !foreign && (traits & kFormatting);
+    if (!foreign && (traits & kTextInside)) keep_comments_ = true;
     // Judged before the tag ends anything: a tag left out ends nothing.
-    if (opens && !raw && !keep && elements_.size() >= max_depth_) {
+    if (opens && !raw && !keep &&
+        (elements_.size() >= max_depth_ || (formatting && unclosed_formatting_ >= max_depth_))) {
       ++left_out_[name_];
+      deep_ = true;
       LeaveOut(tag);
       return;
+    }
+    if (formatting) {
+      ++unclosed_[name_];
+      ++unclosed_formatting_;
     }
     elements_.StartTag(name_, traits);
     if (!opens) return;
@@ -293,6 +345,7 @@ class Reader {
     }
     if (elements_.size() >= max_depth_) {
       // The new element goes beside the innermost open one.
+      deep_ = true;
       Keep(tag);
       out_ += "</" + elements_.top().name + ">";
       elements_.Pop();
@@ -300,7 +353,7 @@ class Reader {
     elements_.Push(name_, traits, foreign);
   }
 
-  void EndTag(size_t tag, unsigned traits) {
+  void EndTag(size_t tag, unsigned traits, bool attributes) {
     if (deep_) {
       auto left_out = left_out_.find(name_);
       if (left_out != left_out_.end() && left_out->second > 0) {
@@ -309,12 +362,30 @@ class Reader {
         return;
       }
     }
-    if (!elements_.EndTag(name_, traits) && deep_) LeaveOut(tag);
+    if (!elements_.EndTag(name_, traits) && deep_) {
+      LeaveOut(tag);
+      return;
+    }
+    // The end tag ends the parser's memory of one formatting element of its
+    // name, whether that is still open or not.
+    auto unclosed = unclosed_.find(name_);
+    if (unclosed != unclosed_.end() && unclosed->second > 0) {
+      --unclosed->second;
+      --unclosed_formatting_;
+    }
+    if (attributes) Bare(tag);
+  }
+
+  // Puts the end tag at `tag` without its attributes. The parser drops them,
+  // but only after comparing each with all before it.
+  void Bare(size_t tag) {
+    LeaveOut(tag);
+    out_ += "</" + name_ + ">";
   }
 
   // Copies the page up to `tag`, which stays.
   void Keep(size_t tag) {
-    deep_ = true;
+    changed_ = true;
     out_.append(html_.substr(copied_, tag - copied_));
     copied_ = tag;
   }
@@ -335,7 +406,13 @@ class Reader {
       if (k == name_.size() && (IsSpace(after) || after == '/' || after == '>')) break;
       i = j;
     }
-    at_ = i == std::string_view::npos ? html_.size() : After(i, ">");
+    if (i == std::string_view::npos) {
+      at_ = html_.size();
+      return;
+    }
+    Attributes attributes = ReadAttributes(i + 2 + name_.size());
+    at_ = std::min(attributes.end + 1, html_.size());
+    if (attributes.names > 0 && attributes.end < html_.size()) Bare(i);
   }
 
   std::string_view html_;
@@ -343,15 +420,24 @@ class Reader {
   size_t at_ = 0;
   std::string name_;  // of the current tag, in lower case
   Elements elements_;
-  bool deep_ = false;  // the limit was reached: out_ holds the page up to copied_
+  bool deep_ = false;     // the limit was reached
+  bool changed_ = false;  // out_ holds the page up to copied_
+  // Comments are left out until a tag whose contents may be text, comment
+  // marks and all, was seen.
+  bool keep_comments_ = false;
   std::string out_;
   size_t copied_ = 0;
   std::unordered_map<std::string, size_t> left_out_;  // start tags left out, by name
+  // Formatting start tags kept, less the end tags of their names: what the
+  // parser may open again in front of later text.
+  std::unordered_map<std::string, size_t> unclosed_;
+  size_t unclosed_formatting_ = 0;
+  bool refused_ = false;  // a tag had too many attributes
 };
 
 }  // namespace
 
-std::string CapDepth(std::string_view html, size_t max_depth) {
+std::optional<std::string> CapDepth(std::string_view html, size_t max_depth) {
   return Reader(html, max_depth).Run();
 }
 

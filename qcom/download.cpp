@@ -176,15 +176,15 @@ class Job {
     int64_t held = have.length;
     int64_t length = -1;
     std::string validator;
-    bool misplaced = false;  // a range that starts elsewhere than asked
+    bool refused = false;  // a 206 that is not the rest of the file asked for
     Error failed;
     auto check = [&](const Response& head) {
       if (head.status == 206) {
-        if (head.first != have.length) {
-          misplaced = true;
+        if (!IsTheRest(head, have)) {
+          refused = true;
           return false;
         }
-        validator = have.validator;  // If-Range matched it
+        validator = have.validator;
       } else if (head.status == 200) {
         if (held > 0) {  // the whole file comes: what was there goes
           failed = Forget(n);
@@ -198,8 +198,13 @@ class Job {
       return true;
     };
     auto sink = [&](std::string_view piece) {
-      if (!qio::Write(file_, piece).ok()) return false;
       int64_t size = static_cast<int64_t>(piece.size());
+      // A range answer that runs past the length it gave is no such range.
+      if (length >= 0 && size > length - held) {
+        refused = true;
+        return false;
+      }
+      if (!qio::Write(file_, piece).ok()) return false;
       held += size;
       fetched_ += size;
       unsaved_ += size;
@@ -212,7 +217,10 @@ class Job {
     };
     Response response = Fetch(request, sink, check);
     if (!failed.ok()) return failed;
-    if (have.length > 0 && (misplaced || response.status == 416)) {
+    // A range answer counts only with all of its bytes; anything else of it
+    // makes the segment come whole.
+    bool short_range = response.status == 206 && response.complete && held != length;
+    if (have.length > 0 && (refused || short_range || response.status == 416)) {
       Error err = Forget(n);
       if (!err.ok()) return err;
       return Get(i, url, Held());
@@ -229,6 +237,15 @@ class Job {
     }
     at_ += held;
     return Error();
+  }
+
+  // Whether a 206 answer to a request for the rest of `have` is that rest:
+  // its range runs from where the request asked to the last byte of the
+  // file, and the file is the one the request named in If-Range. A server
+  // that ignores If-Range would otherwise splice two versions together.
+  static bool IsTheRest(const Response& head, const Held& have) {
+    return head.first == have.length && head.length >= 0 && head.last == head.length - 1 &&
+           head.validator == have.validator;
   }
 
   // Whether segment n can be recorded: every segment before it is, and it

@@ -1,5 +1,6 @@
 #include "qcom/qcom.h"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,8 +33,11 @@ qio::Result<std::string> Getpage(const std::string& page_url) {
 
 std::vector<qio::Result<std::string>> Findtxt(std::string_view page,
                                               const std::vector<std::string>& ids) {
+  std::optional<std::vector<std::string>> texts = ParagraphTexts(page, ids);
+  // A page beyond what the reader takes fails as a body that cannot be read.
+  if (!texts) return std::vector<qio::Result<std::string>>(ids.size(), qio::Error("parse fail"));
   std::vector<qio::Result<std::string>> found;
-  for (std::string& text : ParagraphTexts(page, ids)) {
+  for (std::string& text : *texts) {
     found.push_back(text.empty() ? qio::Result<std::string>(qio::Error("text find fail"))
                                  : qio::Result<std::string>(std::move(text)));
   }

@@ -17,13 +17,15 @@ namespace qcom {
 // The text content of every p element with id `id` in the page at
 // `page_url`, joined in document order. Fails with "get fail" (the request
 // failed), "200 fail" (final status not 200), "parse fail" (the body could not
-// be read) or "text find fail" (no text, or an id that forms no selector).
+// be read, or its document would pass the reader's bounds) or "text find
+// fail" (no text, or an id that forms no selector).
 qio::Result<std::string> Gettxt(const std::string& page_url, const std::string& id);
 
 // The two halves of Gettxt, so that one fetch and one parse of a page serve
 // several ids. Getpage fetches the page whole ("get fail", "200 fail",
 // "parse fail"); Findtxt gives, for each id in order, its paragraphs' text or
-// "text find fail".
+// "text find fail", or "parse fail" for every id of a page beyond the
+// reader's bounds.
 qio::Result<std::string> Getpage(const std::string& page_url);
 std::vector<qio::Result<std::string>> Findtxt(std::string_view page,
                                               const std::vector<std::string>& ids);
@@ -58,7 +60,10 @@ struct Extras {
 // file (same validator and length), and continues the segment that broke off
 // with a range request under If-Range. A segment that changed, or a server
 // that ignores ranges or gives no validators, has that segment and the ones
-// after it fetched from their start; a state file or partial file that makes
+// after it fetched from their start; so does a range answer that is not the
+// rest of the same file (a Content-Range that starts elsewhere or ends
+// before the file's last byte, another validator than the one sent, or
+// fewer or more bytes than its range); a state file or partial file that makes
 // no sense is removed and the download starts over. Success removes both.
 //
 // `progress` goes 0.0, then i/count before segment i, then 2.0 on success.

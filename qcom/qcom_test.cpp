@@ -103,6 +103,16 @@ TEST(Paragraph, TextContentAsADocumentGivesIt) {
       {"<p id=\"\">x</p>", "", ""},
       {"<p id=\"a b\">x</p>", "a b", ""},
       {std::string("<p id=a>x\0y</p>", 15), "a", "xy"},
+      // Raw control characters stay, as in a browser; bytes that are no
+      // UTF-8 become U+FFFD.
+      {"<p id=a>\x1b[2J\x01\x7f\xc2\x9b\xc2\x80\x0b</p>", "a", "\x1b[2J\x01\x7f\xc2\x9b\xc2\x80\x0b"},
+      {"<p id=a>\xc2\x1b\xff</p>", "a", "\xef\xbf\xbd\x1b\xef\xbf\xbd"},
+      {"<p id=\"b\x1b\">x</p>", "b\\1b", "x"},
+      {"<p id=a><&#x65DDDDDDDDDDDDDDDD;>&#99999999999;</p>", "a", "<\xef\xbf\xbd>\xef\xbf\xbd"},
+      // Private use characters, raw or referenced, stay what they are.
+      {"<p id=a>\x1b\xee\x80\x9b&#xe01b;&#57371;</p>", "a",
+       "\x1b\xee\x80\x9b\xee\x80\x9b\xee\x80\x9b"},
+      {"<p id=a><script>\x1b</script><textarea>\xc2\x9b</textarea></p>", "a", "\x1b\xc2\x9b"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParagraphText(c.html, c.id), c.text) << c.html << " #" << c.id;
@@ -123,7 +133,7 @@ std::string Repeat(const std::string& piece, size_t count) {
 }
 
 // Pages that never nest deeper than the limit reach the parser as they are,
-// however many elements they hold and whatever their text and comments say.
+// however many elements they hold and whatever their text says.
 TEST(Depth, ShallowPagesAreLeftAlone) {
   std::string deep_text = Repeat("<div>", 1000);
   const std::string pages[] = {
@@ -138,13 +148,12 @@ TEST(Depth, ShallowPagesAreLeftAlone) {
       Repeat("<div a=\"x>y\" b='<div>'>z</div>", 2000),
       "<script>" + deep_text + "</script><style>" + deep_text + "</style>",
       "<textarea>" + deep_text + "</textarea><title>" + deep_text + "</TITLE >",
-      "<!--" + deep_text + "-->" + "<!-- a --!>" + "<!--->" + "<!---->",
       "<svg>" + Repeat("<path/>", 2000) + "<![CDATA[" + deep_text + "]]></svg>",
       Repeat("<i><div></div></i>", 2000),
       Repeat("<div><span></div>", 2000),  // the end tag closes the span too
   };
   for (const std::string& page : pages) {
-    EXPECT_TRUE(CapDepth(page) == page) << page.substr(0, 80);
+    EXPECT_TRUE(CapDepth(page) == std::optional<std::string>(page)) << page.substr(0, 80);
   }
 }
 
@@ -191,8 +200,67 @@ TEST(Depth, DeeperTagsAreLeftOutOrPutBeside) {
       // Raw text and its end tag stay whole.
       {"<div><div><script>a</script><style>b</style>", "<div><div><script>a</script><style>b</style>"},
       {"<div><div><div><script>a</script>", "<div><div><script>a</script>"},
+      // End tags lose their attributes, which the parser drops anyway.
+      {"<div></div a b='>'><script>x</script c></div d>", "<div></div><script>x</script></div>"},
+      // Formatting elements the parser would open again count as well.
+      {"<p><b></p><p><b></p><p><b>x</b></p>", "<p><b></p><p><b></p><p>x</p>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(CapDepth(c.html, 2), c.capped) << c.html;
+  for (const Case& c : cases) EXPECT_EQ(CapDepth(c.html, 2).value_or("refused"), c.capped) << c.html;
+}
+
+// Comments add no text, and the parser would make a node of each: they are
+// left out, in each of their forms, where they are comments at all.
+TEST(Depth, CommentsAreLeftOut) {
+  std::string deep_text = Repeat("<div>", 1000);
+  struct Case {
+    std::string html, read;
+  } cases[] = {
+      {"a<!--" + deep_text + "-->b", "ab"},
+      {"a<!-- <i> --!- <i> --->b<!-- x --!>c<!--->d<!---->e<!-->f", "abcdef"},
+      {"a<!-- never ends <p>", "a"},
+      {"<textarea><!-- t --></textarea><!-- c -->", "<textarea><!-- t --></textarea>"},
+      {"<!-- a --><script><!--<script></script><!-- s --></script>",
+       "<script><!--<script></script><!-- s --></script>"},
+      {"<!-- a --><xmp><!-- x --></xmp><!-- b -->", "<xmp><!-- x --></xmp><!-- b -->"},
+      {"<p a='<!--'>x</p>", "<p a='<!--'>x</p>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CapDepth(c.html).value_or("refused"), c.read) << c.html;
+  EXPECT_EQ(ParagraphText("<p id=a>x<!-- c -->y<iframe><!-- z --></iframe></p>", "a"),
+            "xy<!-- z -->");
+}
+
+// Pages whose document would take too much memory or time to build fail as a
+// whole; a catalogue of many entries with markup around each does not.
+TEST(Paragraph, PagesBeyondTheBoundsFail) {
+  std::string attributes;
+  for (size_t i = 0; i <= kMaxAttributes; ++i) attributes += " a" + std::to_string(i);
+  struct Case {
+    const char* what;
+    std::string html;
+    bool read;
+  } cases[] = {
+      {"a tag of many attributes", "<p id=a" + attributes.substr(6) + ">x</p>", true},
+      {"a tag of too many attributes", "<p id=a" + attributes + ">x</p>", false},
+      {"end tags of too many attributes", "<p id=a>x" + Repeat("</i" + attributes + ">", 5000), true},
+      {"too many elements", "<p id=a>x" + Repeat("<br>", 2000000), false},
+      {"formatting opened again and again", Repeat("<p><b a=1></p>x", 300000) + "<p id=a>x", false},
+      {"many comments", "<p id=a>x" + Repeat("<!---->", 600000), true},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::vector<std::string>> texts = ParagraphTexts(c.html, {"a"});
+    EXPECT_EQ(texts.has_value(), c.read) << c.what;
+    if (texts) {
+      EXPECT_EQ(texts->front(), "x") << c.what;
+    }
+  }
+  std::string entries;
+  for (int i = 0; i < 10000; ++i) {
+    std::string n = std::to_string(i);
+    entries += "<b>" + n + ".name</b> = \"n" + n + "\"<br>\n" + n + ".num = 1<br>\n";
+  }
+  std::optional<std::vector<std::string>> catalogue = ParagraphTexts("<p id=a>" + entries, {"a"});
+  ASSERT_TRUE(catalogue.has_value());
+  EXPECT_TRUE(catalogue->front().ends_with("9999.name = \"n9999\"\n9999.num = 1\n"));
 }
 
 TEST(Paragraph, SeveralIdsFromOneParse) {
@@ -476,6 +544,13 @@ TEST_F(Web, ADownloadCutOffGoesOnWhereItCan) {
       {"no ranges", "norange/", -1, 1, true, {"HEAD -\n", range}},  // answered with 200
       {"no validators", "novalidators/", -1, 1, false, {"GET -\n", "GET -\n"}},
       {"a weak ETag", "weaketag/", -1, 1, false, {"GET -\n", "GET -\n"}},
+      // Range answers that are not the rest of the same file: the segment
+      // comes whole again.
+      {"a range that ends early", "shortrange/", -1, 1, true, {"HEAD -\n", range + "GET -\n"}},
+      {"a range with bytes missing", "shortbody/", -1, 1, true, {"HEAD -\n", range + "GET -\n"}},
+      {"If-Range ignored, nothing changed", "ignoreifrange/", -1, 1, true, {"HEAD -\n", range}},
+      {"If-Range ignored, segment 1 changed", "ignoreifrange/", 1, 1, true,
+       {"HEAD -\n", range + "GET -\n"}},
   };
   int n = 0;
   for (const Case& c : cases) {

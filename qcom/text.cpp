@@ -2,12 +2,15 @@
 
 #include <gumbo.h>
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "qcom/controls.h"
 #include "qcom/depth.h"
+#include "qio/qio.h"
 
 namespace qcom {
 namespace {
@@ -97,10 +100,16 @@ bool StartsIdentifier(std::string_view s) {
 // The parser's memory, all released at once. The parser's own release of a
 // document recurses once per nesting level, which a hostile page can make
 // deep enough to overflow the stack; this way it never runs. Each block
-// carries a link header so that live blocks form one list.
+// carries a header with its size and links so that live blocks form one
+// list.
+//
+// The memory is bounded: the parser has no limit of its own on the size of
+// the tree, which a page of a few MiB of tags makes a hundred times larger.
+// An allocation past the limit jumps out of the parser (see ParseWithin);
+// every block it held is released here all the same.
 class ParseMemory {
  public:
-  ParseMemory() = default;
+  explicit ParseMemory(size_t limit) : limit_(limit) {}
   ParseMemory(const ParseMemory&) = delete;
   ParseMemory& operator=(const ParseMemory&) = delete;
   ~ParseMemory() {
@@ -112,26 +121,38 @@ class ParseMemory {
     options.deallocator = &Release;
     options.userdata = this;
   }
+  // Where an allocation past the limit jumps to; none while it is null.
+  void JumpWhenFull(std::jmp_buf* full) { full_ = full; }
 
  private:
   struct alignas(std::max_align_t) Link {
     Link* prev;
     Link* next;
+    size_t size;
   };
 
   static void* Allocate(void* self, size_t size) {
+    ParseMemory& memory = *static_cast<ParseMemory*>(self);
+    size_t taken = sizeof(Link) + size;  // the header counts: most blocks are small
+    if (memory.full_ != nullptr && taken > memory.limit_ - memory.used_) {
+      std::longjmp(*memory.full_, 1);
+    }
     Link* block = static_cast<Link*>(std::malloc(sizeof(Link) + size));
     // gumbo cannot go on without the memory, and no exception may unwind
     // through its C frames: running out of memory here ends the process.
     if (block == nullptr) std::abort();
-    Link& head = static_cast<ParseMemory*>(self)->head_;
-    *block = Link{&head, head.next};
+    memory.used_ += taken;
+    Link& head = memory.head_;
+    *block = Link{&head, head.next, size};
     head.next->prev = block;
     head.next = block;
     return block + 1;
   }
-  static void Release(void*, void* data) {
-    if (data != nullptr) Unlink(static_cast<Link*>(data) - 1);
+  static void Release(void* self, void* data) {
+    if (data == nullptr) return;
+    Link* block = static_cast<Link*>(data) - 1;
+    static_cast<ParseMemory*>(self)->used_ -= sizeof(Link) + block->size;
+    Unlink(block);
   }
   static void Unlink(Link* block) {
     block->prev->next = block->next;
@@ -139,16 +160,39 @@ class ParseMemory {
     std::free(block);
   }
 
-  Link head_{&head_, &head_};
+  Link head_{&head_, &head_, 0};
+  size_t limit_;
+  size_t used_ = 0;
+  std::jmp_buf* full_ = nullptr;
 };
+
+// The parser's document of `page`, in `memory`; null when the tree would
+// pass the memory's limit. The jump out of the parser passes only through
+// the parser's C frames and ParseMemory::Allocate, none of which holds
+// anything to release: the memory is released with `memory`.
+GumboOutput* ParseWithin(ParseMemory& memory, const GumboOptions& options,
+                         std::string_view page) {
+  std::jmp_buf full;
+  if (setjmp(full) != 0) {
+    memory.JumpWhenFull(nullptr);
+    return nullptr;
+  }
+  memory.JumpWhenFull(&full);
+  GumboOutput* output = gumbo_parse_with_options(&options, page.data(), page.size());
+  memory.JumpWhenFull(nullptr);
+  return output;
+}
 
 bool IsElement(const GumboNode* node, GumboTag tag) {
   return node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == tag;
 }
 
-bool HasId(const GumboNode* node, const std::string& id) {
+bool HasId(const GumboNode* node, const std::string& id, const ControlStandIns& controls) {
   const GumboAttribute* attr = gumbo_get_attribute(&node->v.element.attributes, "id");
-  return attr != nullptr && id == attr->value;
+  if (attr == nullptr) return false;
+  std::string value;
+  controls.AppendShown(attr->value, value);
+  return id == value;
 }
 
 // Children of a document or element node, to be pushed on a stack so that
@@ -163,8 +207,10 @@ void PushChildren(const GumboNode* node, std::vector<const GumboNode*>& stack) {
 
 // The text nodes below `element` in document order. CDATA sections of svg
 // and math are text; comments add nothing; a template's contents are no
-// children of it. Walks with its own stack: pages may nest deeply.
-void AppendTextContent(const GumboNode* element, std::string& out) {
+// children of it. Walks with its own stack: pages may nest deeply. Control
+// characters come back from their stand-ins on the way.
+void AppendTextContent(const GumboNode* element, const ControlStandIns& controls,
+                       std::string& out) {
   std::vector<const GumboNode*> stack;
   PushChildren(element, stack);
   while (!stack.empty()) {
@@ -174,7 +220,7 @@ void AppendTextContent(const GumboNode* element, std::string& out) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA:
-        out += node->v.text.text;
+        controls.AppendShown(node->v.text.text, out);
         break;
       case GUMBO_NODE_ELEMENT:
         PushChildren(node, stack);
@@ -183,6 +229,25 @@ void AppendTextContent(const GumboNode* element, std::string& out) {
         break;
     }
   }
+}
+
+// `text` with each byte that is no part of well-formed UTF-8 put as U+FFFD.
+// The parser writes a numeric character reference past the int range as
+// such bytes; a browser makes U+FFFD of it.
+std::string WellFormed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t length = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : qio::Utf8Length(text.substr(i));
+    if (length == 0) {
+      AppendUtf8(out, kReplacement);
+      ++i;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -207,10 +272,12 @@ std::optional<std::string> SelectorId(std::string_view id) {
 }
 
 std::string ParagraphText(std::string_view html, std::string_view id) {
-  return ParagraphTexts(html, {std::string(id)}).front();
+  std::optional<std::vector<std::string>> texts = ParagraphTexts(html, {std::string(id)});
+  return texts ? std::move(texts->front()) : std::string();
 }
 
-std::vector<std::string> ParagraphTexts(std::string_view html, const std::vector<std::string>& ids) {
+std::optional<std::vector<std::string>> ParagraphTexts(std::string_view html,
+                                                       const std::vector<std::string>& ids) {
   std::vector<std::string> texts(ids.size());
   std::vector<std::optional<std::string>> wants;
   bool any = false;
@@ -219,14 +286,21 @@ std::vector<std::string> ParagraphTexts(std::string_view html, const std::vector
     any = any || wants.back().has_value();
   }
   if (!any) return texts;
-  ParseMemory memory;
+  // The parser's work per tag grows with the depth of the open elements:
+  // the page reaches it with its depth bounded.
+  std::optional<std::string> capped = CapDepth(html);
+  if (!capped) return std::nullopt;
+  ControlStandIns controls(*capped);
+  std::string page = controls.Hide(*capped);
+  capped.reset();
+  ParseMemory memory(kParseMemory);
   GumboOptions options = kGumboDefaultOptions;
   options.max_errors = 0;  // the errors are never looked at
   memory.Attach(options);
-  // The parser's work per tag grows with the depth of the open elements:
-  // the page reaches it with its depth bounded.
-  std::string page = CapDepth(html);
-  GumboOutput* output = gumbo_parse_with_options(&options, page.data(), page.size());
+  GumboOutput* output = ParseWithin(memory, options, page);
+  // The document holds copies of all it needs from the page.
+  std::string().swap(page);
+  if (output == nullptr) return std::nullopt;
   // Matches in document order; a match inside a match counts again, as a
   // selector query returns both.
   std::vector<const GumboNode*> stack{output->document};
@@ -236,11 +310,14 @@ std::vector<std::string> ParagraphTexts(std::string_view html, const std::vector
     if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT) continue;
     if (IsElement(node, GUMBO_TAG_P)) {
       for (size_t i = 0; i < wants.size(); ++i) {
-        if (wants[i] && HasId(node, *wants[i])) AppendTextContent(node, texts[i]);
+        if (wants[i] && HasId(node, *wants[i], controls)) {
+          AppendTextContent(node, controls, texts[i]);
+        }
       }
     }
     PushChildren(node, stack);
   }
+  for (std::string& text : texts) text = WellFormed(text);
   return texts;
 }
 

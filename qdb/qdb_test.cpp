@@ -303,6 +303,9 @@ TEST(QdbRead, Errors) {
       {". = 1", "invalid key : . = 1\n", {}},
       {"a = 1\n./ = 1", "invalid key : ./ = 1\n", {"a"}},
       {"a = 1; / = 2", "invalid key : a = 1; / = 2\n", {"a"}},
+      // A long line is quoted in part, never cut inside a character.
+      {"= " + std::string(197, 'x') + "\xc3\xa9yz", "invalid key : = " + std::string(197, 'x') + "...\n", {}},
+      {"= " + std::string(196, 'x') + "\xc3\xa9", "invalid key : = " + std::string(196, 'x') + "\xc3\xa9\n", {}},
   };
   for (const Case& c : cases) {
     toolbox db = Initqdb();

@@ -39,8 +39,8 @@ int64_t ReadFull(File& file, char* data, int64_t count, Error* err) {
   return total;
 }
 
-// The length of the well-formed UTF-8 sequence of two to four bytes at the
-// start of `s`, or 0 when none starts there.
+}  // namespace
+
 size_t Utf8Length(std::string_view s) {
   auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
   auto in = [](unsigned char b, unsigned char low, unsigned char high) {
@@ -71,7 +71,6 @@ size_t Utf8Length(std::string_view s) {
   return length;
 }
 
-}  // namespace
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {

@@ -46,6 +46,9 @@ std::string Visible(std::string_view text);
 // Print for standard error: at once, unbuffered, through Visible on a
 // terminal and byte for byte to a pipe or a file, on every system.
 void PrintError(std::string_view text);
+// The length of the well-formed UTF-8 sequence of two to four bytes at the
+// start of `s`, or 0 when none starts there.
+size_t Utf8Length(std::string_view s);
 
 // ---- Text and byte strings ----
 

@@ -26,6 +26,12 @@ the port on the first line of standard output. The first path component picks a 
   /lastmodified/P  P with Last-Modified as its only validator, no ETag
   /weaketag/P      P with a weak ETag beside its Last-Modified
   /novalidators/P  P with neither ETag nor Last-Modified
+  /ignoreifrange/P P with every If-Range header ignored: a range comes from
+                   the file as it is now, whichever version was named
+  /shortrange/P    P, but a range is answered with its first 100 bytes only,
+                   under a Content-Range that says so
+  /shortbody/P     P, but a range is answered 100 bytes short, under a
+                   Content-Range to the end of the file
   /_count?T        how many GET requests arrived for the target T (not counted)
   /_log?T          one line per GET or HEAD for the target T: the method and
                    the Range header ("-" without one)
@@ -65,6 +71,9 @@ SWITCHES = {
     "lastmodified": "last_modified_only",
     "weaketag": "weak_etag",
     "novalidators": "without_validators",
+    "ignoreifrange": "ignore_if_range",
+    "shortrange": "short_range",
+    "shortbody": "short_body",
 }
 
 
@@ -133,24 +142,30 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         wanted = self.headers.get("Range", "")
         if wanted.startswith("bytes=") and wanted.endswith("-") and not self.ignore_ranges:
             condition = self.headers.get("If-Range")
-            if condition is None or condition in self.validators(path):
+            if condition is None or self.ignore_if_range or condition in self.validators(path):
                 first = int(wanted[6:-1])
                 status = 206
         if status == 206 and first >= size:
             return self.send_body(416, b"", [("Content-Range", "bytes */%d" % size)])
+        last = size - 1
+        if status == 206 and self.short_range:
+            last = min(last, first + 99)
+        end = last + 1
+        if status == 206 and self.short_body:
+            end = max(first, end - 100)
         self.send_response(status)
-        self.send_header("Content-Length", str(size - first))
+        self.send_header("Content-Length", str(end - first))
         if status == 206:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size))
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
         self.send_validators(path)
         self.end_headers()
-        if head:
+        if head or end == first:
             return
         with open(local, "rb") as f:
             if not self.slow:
-                return self.connection.sendfile(f, offset=first)
+                return self.connection.sendfile(f, offset=first, count=end - first)
             f.seek(first)
-            while piece := f.read(64 << 10):
+            while f.tell() < end and (piece := f.read(min(64 << 10, end - f.tell()))):
                 self.wfile.write(piece)
                 time.sleep(1 / 64)
 

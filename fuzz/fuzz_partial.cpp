@@ -1,0 +1,44 @@
+// qcom: the state file that a download which broke off leaves beside its
+// partial file. Whatever ReadPartial takes, WritePartial writes back as a
+// text that reads to the same record, and the record never vouches for more
+// segments than its count or more bytes than an int64 holds.
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "fuzz/fuzzutil.h"
+#include "qcom/partial.h"
+
+namespace {
+
+using fuzzutil::Require;
+
+bool Same(const qcom::Partial& a, const qcom::Partial& b) {
+  if (a.base != b.base || std::bit_cast<uint64_t>(a.version) != std::bit_cast<uint64_t>(b.version) ||
+      a.count != b.count || a.whole.size() != b.whole.size() || a.next.length != b.next.length ||
+      a.next.validator != b.next.validator) {
+    return false;
+  }
+  for (size_t i = 0; i < a.whole.size(); ++i) {
+    if (a.whole[i].length != b.whole[i].length || a.whole[i].validator != b.whole[i].validator) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::optional<qcom::Partial> partial = qcom::ReadPartial(fuzzutil::Bytes(data, size));
+  if (!partial) return 0;
+  Require(static_cast<int64_t>(partial->whole.size()) < partial->count, "fewer segments than the count");
+  Require(partial->Length() >= 0, "the length fits an int64");
+  for (const qcom::Held& held : partial->whole) Require(!held.validator.empty(), "whole segments have validators");
+  std::string text = qcom::WritePartial(*partial);
+  std::optional<qcom::Partial> again = qcom::ReadPartial(text);
+  Require(again && Same(*partial, *again), "the written record reads back the same");
+  return 0;
+}
