@@ -170,13 +170,14 @@ TEST(Together, ARunAtTheExitPromptBlocksNoOther) {
   testutil::WriteFile(output, "");  // there before the child gets to open it
   int input[2];
   ASSERT_EQ(pipe(input), 0);
+  // Made before the fork: the child only makes system calls until it runs dev.
+  std::string program = (folder.path() / fs::path(DEV_PROGRAM).filename()).string();
   pid_t waiting = fork();
   ASSERT_GE(waiting, 0);
   if (waiting == 0) {
     int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || dup2(input[0], 0) < 0 || dup2(out, 1) < 0) _exit(127);
     close(input[1]);
-    std::string program = (folder.path() / fs::path(DEV_PROGRAM).filename()).string();
     execl(program.c_str(), program.c_str(), "unpack", first.file.c_str(), nullptr);
     _exit(127);
   }

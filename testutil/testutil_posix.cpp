@@ -45,14 +45,17 @@ std::string HostPath(const std::filesystem::path& path) {
 
 namespace {
 
+// The child of a process with threads may only make system calls until it
+// runs the program: another thread may have held the allocator's lock at the
+// fork, and it never lets go in the child. So the arguments are made first.
 pid_t Spawn(const std::vector<std::string>& argv, const std::function<void()>& in_child) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (in_child) in_child();
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
