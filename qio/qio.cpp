@@ -71,7 +71,6 @@ size_t Utf8Length(std::string_view s) {
   return length;
 }
 
-
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();

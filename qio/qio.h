@@ -46,9 +46,6 @@ std::string Visible(std::string_view text);
 // Print for standard error: at once, unbuffered, through Visible on a
 // terminal and byte for byte to a pipe or a file, on every system.
 void PrintError(std::string_view text);
-// The length of the well-formed UTF-8 sequence of two to four bytes at the
-// start of `s`, or 0 when none starts there.
-size_t Utf8Length(std::string_view s);
 
 // ---- Text and byte strings ----
 
@@ -71,6 +68,9 @@ std::string Bprint(std::string_view bytes);
 // True when both byte strings have the same length and bytes.
 bool Bequal(std::string_view a, std::string_view b);
 
+// The length of the well-formed UTF-8 sequence of two to four bytes at the
+// start of `s`, or 0 when none starts there.
+size_t Utf8Length(std::string_view s);
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
 // points above U+10FFFF).
 bool IsUtf8(std::string_view text);

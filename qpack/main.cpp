@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   // As UTF-8 on every system: Windows hands main its arguments in the ANSI
   // code page, which cannot hold every file name.
   Words words = qobj::CommandLine(argc, argv);
-  words.erase(words.begin());
+  if (!words.empty()) words.erase(words.begin());
   if (words.size() == 1 && (words[0] == "--help" || words[0] == "help")) {
     qio::Print(Usage(nullptr));
     return 0;
