@@ -42,7 +42,7 @@ qio::Result<Container> OpenContainer(const std::string& path) {
   container.box.Path = path;
   container.box.Chunked = true;
   qio::Error err = container.box.ReadOpen(file.value);
-  if (!err.ok() && err.message() == "InvalidQSC5") {
+  if (!err.ok() && err.kind() == qio::Error::Kind::kNotFormat) {
     return qio::Error(path + " is not a package or folder archive: it has no container header");
   }
   if (!err.ok()) return qio::Error(path + ": a damaged container: " + err.message());

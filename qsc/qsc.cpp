@@ -106,7 +106,7 @@ Result<File> toolbox::OpenIndexed() {
   Prehead.clear();
   Headsize = 0;
   int64_t size = Path.empty() ? -1 : qio::Size(Path);
-  if (size == -1) return Error("NoSuchFile");
+  if (size == -1) return Error("NoSuchFile", Error::Kind::kNotFound);
   Result<File> opened = qio::Open(Path, "r");
   if (!opened.ok()) return opened.err;
   Error err = ReadOpen(opened.value);
@@ -137,7 +137,7 @@ Error toolbox::ReadOpen(File& file) {
   }
   // Without the magic, or with the header cut short, fewer than 16 bytes are
   // at hand.
-  if (static_cast<int64_t>(block.size()) < kHeader) return Error("InvalidQSC5");
+  if (static_cast<int64_t>(block.size()) < kHeader) return Error("InvalidQSC5", Error::Kind::kNotFormat);
 
   ChunkIndex index;
   if (Chunked) {
