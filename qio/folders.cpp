@@ -15,6 +15,21 @@ bool IsFolder(const std::string& path) {
   return fs::is_directory(NativePath(path), ec);
 }
 
+Result<bool> Exists(const std::string& path) {
+  std::error_code ec;
+  fs::file_status status = fs::symlink_status(NativePath(path), ec);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (ec) return Error::FromCode(ec, "stat", path);
+  return true;
+}
+
+Error ChangeFolder(const std::string& path) {
+  std::error_code ec;
+  fs::current_path(NativePath(path), ec);
+  if (ec) return Error::FromCode(ec, "change to folder", path);
+  return Error();
+}
+
 Error RemoveTree(const std::string& path) {
   // Without its trailing "/", a link to a folder names the link, not the folder.
   std::string link = path;

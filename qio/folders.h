@@ -1,4 +1,5 @@
-// Folder operations, through std::filesystem.
+// Folder operations and questions about paths, through std::filesystem: with
+// platform_*.cpp, the only code that asks the file system directly.
 #ifndef QIO_FOLDERS_H_
 #define QIO_FOLDERS_H_
 
@@ -12,6 +13,13 @@ namespace qio {
 // Whether `path` names a folder (following links); false when it cannot be
 // asked.
 bool IsFolder(const std::string& path);
+
+// Whether anything, even a dangling link, is at `path`; an error when that
+// cannot be told.
+Result<bool> Exists(const std::string& path);
+
+// Makes `path` the working folder of the process.
+Error ChangeFolder(const std::string& path);
 
 // Removes the folder at `path` with everything in it, if it exists. A
 // symbolic link there is removed itself, never followed.

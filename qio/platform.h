@@ -14,12 +14,15 @@
 
 namespace qio::platform {
 
-enum class Access { kRead, kWrite, kAppend, kExecutable, kCreateNew, kExisting, kLock };
+enum class Access { kRead, kWrite, kAppend, kExecutable, kCreateNew, kCreatePrivate, kExisting, kLock };
 
 // Opens `path`; kWrite and kExecutable create or empty the file, kAppend
 // creates it and writes at the end. kExecutable makes a created file
 // executable where the platform has such a bit. kCreateNew creates a file that
-// must not exist yet, never through a link. kExisting opens an existing plain
+// must not exist yet, never through a link; kCreatePrivate does the same for
+// a file that its owner alone may read and write (mode 0600, or on Windows a
+// protected access list with the owner alone; a file is never made with
+// weaker rights when the owner cannot be told). kExisting opens an existing plain
 // file read-write, refusing a link, a folder or another kind of file, and a
 // file with a second name (a hard link to a file elsewhere). kLock opens or creates a lock file
 // without changing it.
@@ -28,12 +31,12 @@ void CloseFile(File::Handle handle);
 
 // One read or write call of at most kCallLimit bytes. Read returns 0 at the
 // end of the file, -1 on failure; Write returns the count written or -1.
-int64_t ReadSome(File::Handle handle, char* buffer, int64_t count, Error* err);
-int64_t WriteSome(File::Handle handle, const char* data, int64_t count, Error* err);
+int64_t ReadSome(const File& file, char* buffer, int64_t count, Error* err);
+int64_t WriteSome(const File& file, const char* data, int64_t count, Error* err);
 
 // One read call at `offset` that leaves the file position alone; returns 0 at
 // the end of the file, -1 on failure.
-int64_t ReadSomeAt(File::Handle handle, int64_t offset, char* buffer, int64_t count, Error* err);
+int64_t ReadSomeAt(const File& file, int64_t offset, char* buffer, int64_t count, Error* err);
 
 // Copies up to `count` bytes from the position of `in` to the position of
 // `out` inside the operating system, moving both positions. Returns the count
@@ -41,29 +44,39 @@ int64_t ReadSomeAt(File::Handle handle, int64_t offset, char* buffer, int64_t co
 // platform cannot copy these two files this way (the caller then reads and
 // writes itself).
 inline constexpr int64_t kNoKernelCopy = -2;
-int64_t CopySome(File::Handle in, File::Handle out, int64_t count, Error* err);
+int64_t CopySome(const File& in, const File& out, int64_t count, Error* err);
 
-Result<int64_t> Seek(File::Handle handle, int64_t offset, bool from_current);
-Result<int64_t> OpenFileSize(File::Handle handle);
-Result<bool> OpenFileIsFolder(File::Handle handle);
+Result<int64_t> Seek(const File& file, int64_t offset, bool from_current);
+Result<int64_t> OpenFileSize(const File& file);
+Result<bool> OpenFileIsFolder(const File& file);
 
 // Sets the size of the open file, cutting off what lies beyond.
-Error Resize(File::Handle handle, int64_t length);
+Error Resize(const File& file, int64_t length);
 // Flushes the file's data to the storage device.
-Error SyncFile(File::Handle handle);
+Error SyncFile(const File& file);
 // Renames `from` onto `to`, replacing a file there, and flushes the folder
 // that holds `to` where the platform needs that for the name to last.
 Error RenameReplace(const std::string& from, const std::string& to);
+// Renames `from` to `to` only when nothing is at `to` (an error of kind
+// kExists otherwise), and flushes the folder as RenameReplace does.
+Error RenameNew(const std::string& from, const std::string& to);
 // Removes the file or link at `path` itself; a missing file is no error.
 Error RemoveFile(const std::string& path);
 // Waits for the exclusive lock of the whole open file.
-Error LockWhole(File::Handle handle);
+Error LockWhole(const File& file);
 
 // Size of the file at `path`, following links; -1 on failure.
 int64_t PathSize(const std::string& path);
 
 // Lets writes past the file-size limit fail instead of ending the process.
 void IgnoreFileSizeSignal();
+
+#if defined(_WIN32)
+// The security descriptor, in its string form, of kCreatePrivate files: a
+// protected access list with one entry for the current user; empty when the
+// user cannot be told.
+std::wstring OwnerOnlySddl();
+#endif
 
 // UTF-8 text to the platform's path type and back, with "/" separators.
 std::filesystem::path NativePath(std::string_view utf8);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "qio/platform.h"
 
@@ -14,9 +15,11 @@ namespace qio::platform {
 namespace {
 
 Error LastError(const char* op, const std::string& path = "") {
+  Error::Kind kind = Error::KindOf(std::error_code(errno, std::generic_category()));
   std::string message = std::strerror(errno);
   return Error(path.empty() ? std::string(op) + ": " + message
-                            : std::string(op) + " " + path + ": " + message);
+                            : std::string(op) + " " + path + ": " + message,
+               kind);
 }
 
 // Repeats a system call that a signal broke off before it did anything. Each
@@ -51,6 +54,7 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
     case Access::kAppend: flags |= O_RDWR | O_CREAT | O_APPEND; bits = 0666; break;
     case Access::kExecutable: flags |= O_RDWR | O_CREAT | O_TRUNC; bits = 0755; break;
     case Access::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW; bits = 0666; break;
+    case Access::kCreatePrivate: flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW; bits = 0600; break;
     case Access::kExisting: flags |= O_RDWR | O_NOFOLLOW | O_NONBLOCK; break;
     case Access::kLock: flags |= O_RDWR | O_CREAT | O_NOFOLLOW; bits = 0666; break;
   }
@@ -71,31 +75,31 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
 
 void CloseFile(File::Handle handle) { ::close(static_cast<int>(handle)); }
 
-int64_t ReadSome(File::Handle handle, char* buffer, int64_t count, Error* err) {
+int64_t ReadSome(const File& file, char* buffer, int64_t count, Error* err) {
   ssize_t n = Restarted(
-      [&] { return ::read(static_cast<int>(handle), buffer, static_cast<size_t>(count)); });
-  if (n < 0) *err = LastError("read");
+      [&] { return ::read(static_cast<int>(file.handle()), buffer, static_cast<size_t>(count)); });
+  if (n < 0) *err = LastError("read", file.path());
   return n;
 }
 
-int64_t WriteSome(File::Handle handle, const char* data, int64_t count, Error* err) {
+int64_t WriteSome(const File& file, const char* data, int64_t count, Error* err) {
   ssize_t n = Restarted(
-      [&] { return ::write(static_cast<int>(handle), data, static_cast<size_t>(count)); });
-  if (n < 0) *err = LastError("write");
+      [&] { return ::write(static_cast<int>(file.handle()), data, static_cast<size_t>(count)); });
+  if (n < 0) *err = LastError("write", file.path());
   return n;
 }
 
-int64_t ReadSomeAt(File::Handle handle, int64_t offset, char* buffer, int64_t count, Error* err) {
-  int fd = static_cast<int>(handle);
+int64_t ReadSomeAt(const File& file, int64_t offset, char* buffer, int64_t count, Error* err) {
+  int fd = static_cast<int>(file.handle());
   ssize_t n = Restarted([&] { return ::pread(fd, buffer, static_cast<size_t>(count), offset); });
-  if (n < 0) *err = LastError("read");
+  if (n < 0) *err = LastError("read", file.path());
   return n;
 }
 
-int64_t CopySome(File::Handle in, File::Handle out, int64_t count, Error* err) {
+int64_t CopySome(const File& in, const File& out, int64_t count, Error* err) {
 #if defined(__linux__)
   ssize_t n = Restarted([&] {
-    return ::copy_file_range(static_cast<int>(in), nullptr, static_cast<int>(out), nullptr,
+    return ::copy_file_range(static_cast<int>(in.handle()), nullptr, static_cast<int>(out.handle()), nullptr,
                              static_cast<size_t>(count), 0);
   });
   if (n >= 0) return n;
@@ -107,7 +111,7 @@ int64_t CopySome(File::Handle in, File::Handle out, int64_t count, Error* err) {
   }
   // A full disk or a size limit is the writing side's failure.
   bool writing = errno == ENOSPC || errno == EFBIG || errno == EDQUOT;
-  *err = LastError(writing ? "write" : "copy");
+  *err = writing ? LastError("write", out.path()) : LastError("copy", in.path());
   return -1;
 #else
   (void)in, (void)out, (void)count, (void)err;
@@ -115,41 +119,43 @@ int64_t CopySome(File::Handle in, File::Handle out, int64_t count, Error* err) {
 #endif
 }
 
-Result<int64_t> Seek(File::Handle handle, int64_t offset, bool from_current) {
-  off_t at = ::lseek(static_cast<int>(handle), offset, from_current ? SEEK_CUR : SEEK_SET);
-  if (at < 0) return LastError("seek");
+Result<int64_t> Seek(const File& file, int64_t offset, bool from_current) {
+  off_t at = ::lseek(static_cast<int>(file.handle()), offset, from_current ? SEEK_CUR : SEEK_SET);
+  if (at < 0) return LastError("seek", file.path());
   return int64_t{at};
 }
 
-Result<int64_t> OpenFileSize(File::Handle handle) {
+Result<int64_t> OpenFileSize(const File& file) {
   struct stat st;
-  if (::fstat(static_cast<int>(handle), &st) != 0) return LastError("stat");
+  if (::fstat(static_cast<int>(file.handle()), &st) != 0) return LastError("stat", file.path());
   return int64_t{st.st_size};
 }
 
-Result<bool> OpenFileIsFolder(File::Handle handle) {
+Result<bool> OpenFileIsFolder(const File& file) {
   struct stat st;
-  if (::fstat(static_cast<int>(handle), &st) != 0) return LastError("stat");
+  if (::fstat(static_cast<int>(file.handle()), &st) != 0) return LastError("stat", file.path());
   return S_ISDIR(st.st_mode) != 0;
 }
 
-Error Resize(File::Handle handle, int64_t length) {
-  if (Restarted([&] { return ::ftruncate(static_cast<int>(handle), length); }) != 0) {
-    return LastError("truncate");
+Error Resize(const File& file, int64_t length) {
+  if (Restarted([&] { return ::ftruncate(static_cast<int>(file.handle()), length); }) != 0) {
+    return LastError("truncate", file.path());
   }
   return Error();
 }
 
-Error SyncFile(File::Handle handle) {
-  if (::fsync(static_cast<int>(handle)) != 0) return LastError("sync");
+Error SyncFile(const File& file) {
+  if (::fsync(static_cast<int>(file.handle())) != 0) return LastError("sync", file.path());
   return Error();
 }
 
-Error RenameReplace(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return LastError("rename", to);
-  // The new name is part of the folder, which is flushed for it to last.
-  size_t slash = to.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+namespace {
+
+// Flushes the folder that holds `path`: a new name is part of the folder, and
+// lasts only once the folder reached the disk.
+Error SyncFolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return LastError("open", folder);
   int synced = ::fsync(fd);
@@ -159,14 +165,29 @@ Error RenameReplace(const std::string& from, const std::string& to) {
   return Error();
 }
 
+}  // namespace
+
+Error RenameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return LastError("rename", to);
+  return SyncFolderOf(to);
+}
+
+Error RenameNew(const std::string& from, const std::string& to) {
+  // A second name that must be new, then the first one goes: no moment
+  // without either, and nothing at `to` is ever replaced.
+  if (::link(from.c_str(), to.c_str()) != 0) return LastError("rename", to);
+  if (::unlink(from.c_str()) != 0) return LastError("remove", from);
+  return SyncFolderOf(to);
+}
+
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return LastError("remove", path);
   return Error();
 }
 
-Error LockWhole(File::Handle handle) {
-  if (Restarted([&] { return ::flock(static_cast<int>(handle), LOCK_EX); }) != 0) {
-    return LastError("lock");
+Error LockWhole(const File& file) {
+  if (Restarted([&] { return ::flock(static_cast<int>(file.handle()), LOCK_EX); }) != 0) {
+    return LastError("lock", file.path());
   }
   return Error();
 }

@@ -1,6 +1,7 @@
 // The Windows side of qio's operating-system layer. Paths and console text are
 // UTF-8 inside the program and UTF-16 at the Windows API.
 #include <windows.h>
+#include <sddl.h>
 
 #include <sys/stat.h>
 
@@ -82,9 +83,30 @@ std::string CodeMessage(DWORD code) {
 }
 
 Error LastError(const char* op, const std::string& path = "") {
-  std::string message = CodeMessage(GetLastError());
+  DWORD code = GetLastError();
+  std::string message = CodeMessage(code);
+  Error::Kind kind = Error::KindOf(std::error_code(ErrnoOf(code), std::generic_category()));
   return Error(path.empty() ? std::string(op) + ": " + message
-                            : std::string(op) + " " + path + ": " + message);
+                            : std::string(op) + " " + path + ": " + message,
+               kind);
+}
+
+// The SID of the user this process runs as, in its "S-1-5-..." form.
+std::wstring CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  std::wstring sid;
+  wchar_t* text = nullptr;
+  if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    sid = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return sid;
 }
 
 HANDLE H(File::Handle handle) { return reinterpret_cast<HANDLE>(handle); }
@@ -116,6 +138,7 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
       disposition = OPEN_ALWAYS;
       break;
     case Access::kCreateNew:  // fails on any existing entry, a link included
+    case Access::kCreatePrivate:
       rights |= GENERIC_WRITE;
       disposition = CREATE_NEW;
       flags |= FILE_FLAG_OPEN_REPARSE_POINT;
@@ -130,11 +153,23 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
       flags |= FILE_FLAG_OPEN_REPARSE_POINT;
       break;
   }
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (access == Access::kCreatePrivate) {
+    std::wstring sddl = OwnerOnlySddl();
+    // A secret is never written with the folder's permissions instead.
+    if (sddl.empty() || !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                            sddl.c_str(), SDDL_REVISION_1, &attributes.lpSecurityDescriptor,
+                            nullptr)) {
+      return LastError("protect", path);
+    }
+  }
   // Backup semantics let a folder be opened, so that it can be asked whether it is one.
   HANDLE handle = CreateFileW(Wide(path).c_str(), rights,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
                               disposition, flags, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return LastError("open", path);
+  Error opened = handle == INVALID_HANDLE_VALUE ? LastError("open", path) : Error();
+  if (attributes.lpSecurityDescriptor != nullptr) LocalFree(attributes.lpSecurityDescriptor);
+  if (!opened.ok()) return opened;
   if (access == Access::kExisting) {
     BY_HANDLE_FILE_INFORMATION info;
     DWORD odd = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
@@ -150,20 +185,20 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
 
 void CloseFile(File::Handle handle) { CloseHandle(H(handle)); }
 
-int64_t ReadSome(File::Handle handle, char* buffer, int64_t count, Error* err) {
+int64_t ReadSome(const File& file, char* buffer, int64_t count, Error* err) {
   DWORD n = 0;
-  if (!ReadFile(H(handle), buffer, static_cast<DWORD>(count), &n, nullptr)) {
+  if (!ReadFile(H(file.handle()), buffer, static_cast<DWORD>(count), &n, nullptr)) {
     if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) return 0;
-    *err = LastError("read");
+    *err = LastError("read", file.path());
     return -1;
   }
   return n;
 }
 
-int64_t WriteSome(File::Handle handle, const char* data, int64_t count, Error* err) {
+int64_t WriteSome(const File& file, const char* data, int64_t count, Error* err) {
   DWORD n = 0;
-  if (!WriteFile(H(handle), data, static_cast<DWORD>(count), &n, nullptr)) {
-    *err = LastError("write");
+  if (!WriteFile(H(file.handle()), data, static_cast<DWORD>(count), &n, nullptr)) {
+    *err = LastError("write", file.path());
     return -1;
   }
   return n;
@@ -171,65 +206,65 @@ int64_t WriteSome(File::Handle handle, const char* data, int64_t count, Error* e
 
 // Reading with an offset moves the position of a synchronous handle, so it is
 // put back afterwards.
-int64_t ReadSomeAt(File::Handle handle, int64_t offset, char* buffer, int64_t count, Error* err) {
+int64_t ReadSomeAt(const File& file, int64_t offset, char* buffer, int64_t count, Error* err) {
   LARGE_INTEGER zero = {};
   LARGE_INTEGER position;
-  if (!SetFilePointerEx(H(handle), zero, &position, FILE_CURRENT)) {
-    *err = LastError("seek");
+  if (!SetFilePointerEx(H(file.handle()), zero, &position, FILE_CURRENT)) {
+    *err = LastError("seek", file.path());
     return -1;
   }
   OVERLAPPED at = {};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD n = 0;
-  BOOL read = ReadFile(H(handle), buffer, static_cast<DWORD>(count), &n, &at);
+  BOOL read = ReadFile(H(file.handle()), buffer, static_cast<DWORD>(count), &n, &at);
   DWORD code = read ? 0 : GetLastError();
-  SetFilePointerEx(H(handle), position, nullptr, FILE_BEGIN);
+  SetFilePointerEx(H(file.handle()), position, nullptr, FILE_BEGIN);
   if (!read) {
     if (code == ERROR_HANDLE_EOF) return 0;
     SetLastError(code);
-    *err = LastError("read");
+    *err = LastError("read", file.path());
     return -1;
   }
   return n;
 }
 
 // Windows copies whole files only; a range goes through the caller's buffer.
-int64_t CopySome(File::Handle, File::Handle, int64_t, Error*) { return kNoKernelCopy; }
+int64_t CopySome(const File&, const File&, int64_t, Error*) { return kNoKernelCopy; }
 
-Result<int64_t> Seek(File::Handle handle, int64_t offset, bool from_current) {
+Result<int64_t> Seek(const File& file, int64_t offset, bool from_current) {
   LARGE_INTEGER distance;
   distance.QuadPart = offset;
   LARGE_INTEGER at;
-  if (!SetFilePointerEx(H(handle), distance, &at, from_current ? FILE_CURRENT : FILE_BEGIN)) {
-    return LastError("seek");
+  if (!SetFilePointerEx(H(file.handle()), distance, &at, from_current ? FILE_CURRENT : FILE_BEGIN)) {
+    return LastError("seek", file.path());
   }
   return int64_t{at.QuadPart};
 }
 
-Result<int64_t> OpenFileSize(File::Handle handle) {
+Result<int64_t> OpenFileSize(const File& file) {
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(H(handle), &size)) return LastError("stat");
+  if (!GetFileSizeEx(H(file.handle()), &size)) return LastError("stat", file.path());
   return int64_t{size.QuadPart};
 }
 
-Result<bool> OpenFileIsFolder(File::Handle handle) {
+Result<bool> OpenFileIsFolder(const File& file) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(H(handle), &info)) return LastError("stat");
+  if (!GetFileInformationByHandle(H(file.handle()), &info)) return LastError("stat", file.path());
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-Error Resize(File::Handle handle, int64_t length) {
+Error Resize(const File& file, int64_t length) {
   LARGE_INTEGER at;
   at.QuadPart = length;
-  if (!SetFilePointerEx(H(handle), at, nullptr, FILE_BEGIN) || !SetEndOfFile(H(handle))) {
-    return LastError("truncate");
+  if (!SetFilePointerEx(H(file.handle()), at, nullptr, FILE_BEGIN) || !SetEndOfFile(H(file.handle()))) {
+    return LastError("truncate", file.path());
   }
   return Error();
 }
 
-Error SyncFile(File::Handle handle) {
-  if (!FlushFileBuffers(H(handle))) return LastError("sync");
+Error SyncFile(const File& file) {
+  if (!FlushFileBuffers(H(file.handle()))) return LastError("sync", file.path());
   return Error();
 }
 
@@ -242,6 +277,20 @@ Error RenameReplace(const std::string& from, const std::string& to) {
   return Error();
 }
 
+Error RenameNew(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return LastError("rename", to);
+  }
+  return Error();
+}
+
+// A protected access list ("P": nothing inherited from the folder) with one
+// entry that allows the current user everything: the counterpart of 0600.
+std::wstring OwnerOnlySddl() {
+  std::wstring sid = CurrentUserSid();
+  return sid.empty() ? L"" : L"D:P(A;;FA;;;" + sid + L")";
+}
+
 Error RemoveFile(const std::string& path) {
   if (!DeleteFileW(Wide(path).c_str())) {
     DWORD code = GetLastError();
@@ -251,10 +300,10 @@ Error RemoveFile(const std::string& path) {
   return Error();
 }
 
-Error LockWhole(File::Handle handle) {
+Error LockWhole(const File& file) {
   OVERLAPPED whole = {};
-  if (!LockFileEx(H(handle), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-    return LastError("lock");
+  if (!LockFileEx(H(file.handle()), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    return LastError("lock", file.path());
   }
   return Error();
 }

@@ -31,7 +31,7 @@ StdinReader& Stdin() {
 int64_t ReadFull(File& file, char* data, int64_t count, Error* err) {
   int64_t total = 0;
   while (total < count) {
-    int64_t n = platform::ReadSome(file.handle(), data + total,
+    int64_t n = platform::ReadSome(file, data + total,
                                    std::min(count - total, kCallLimit), err);
     if (n <= 0) break;
     total += n;
@@ -75,6 +75,7 @@ File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = std::exchange(other.handle_, kNone);
+    path_ = std::move(other.path_);
   }
   return *this;
 }
@@ -88,10 +89,10 @@ File::Handle File::handle() const {
   return handle_;
 }
 
-Result<int64_t> File::Seek(int64_t offset) { return platform::Seek(handle(), offset, false); }
-Result<int64_t> File::Tell() { return platform::Seek(handle(), 0, true); }
-Result<int64_t> File::FileSize() { return platform::OpenFileSize(handle()); }
-Result<bool> File::IsFolder() { return platform::OpenFileIsFolder(handle()); }
+Result<int64_t> File::Seek(int64_t offset) { return platform::Seek(*this, offset, false); }
+Result<int64_t> File::Tell() { return platform::Seek(*this, 0, true); }
+Result<int64_t> File::FileSize() { return platform::OpenFileSize(*this); }
+Result<bool> File::IsFolder() { return platform::OpenFileIsFolder(*this); }
 
 std::optional<std::string> InputLine(std::string_view prompt) {
   Print(prompt);
@@ -273,7 +274,7 @@ Result<File> Open(std::string_view path, std::string_view mode) {
   }
   Result<File::Handle> handle = platform::OpenFile(std::string(path), access);
   if (!handle.ok()) return handle.err;
-  return File(handle.value);
+  return File(handle.value, std::string(path));
 }
 
 Result<std::string> Read(File& file, int64_t size) {
@@ -308,7 +309,7 @@ Result<std::string> ReadAt(File& file, int64_t offset, int64_t size) {
   int64_t total = 0;
   while (total < size) {
     Error err;
-    int64_t n = platform::ReadSomeAt(file.handle(), offset + total, out.data() + total,
+    int64_t n = platform::ReadSomeAt(file, offset + total, out.data() + total,
                                      std::min(size - total, kCallLimit), &err);
     if (n < 0) return err;
     if (n == 0) break;
@@ -323,7 +324,7 @@ Result<std::string> Write(File& file, std::string_view data) {
   while (done < data.size()) {
     int64_t count = std::min<int64_t>(static_cast<int64_t>(data.size() - done), kCallLimit);
     Error err;
-    int64_t n = platform::WriteSome(file.handle(), data.data() + done, count, &err);
+    int64_t n = platform::WriteSome(file, data.data() + done, count, &err);
     if (n <= 0) {
       Result<std::string> failed(err.ok() ? Error("write: no progress") : err);
       failed.value = std::string(data.substr(done));
@@ -341,7 +342,7 @@ Error Copy(File& in, File& out, int64_t length,
   // without bringing them into this process, piece by piece.
   while (!each_piece && left > 0) {
     Error err;
-    int64_t n = platform::CopySome(in.handle(), out.handle(), std::min(left, kPiece), &err);
+    int64_t n = platform::CopySome(in, out, std::min(left, kPiece), &err);
     if (n == platform::kNoKernelCopy) break;
     if (n < 0) return err;
     if (n == 0) return Error("unexpected end of file");
@@ -363,12 +364,12 @@ Error Copy(File& in, File& out, int64_t length,
 }
 
 Error Truncate(File& file, int64_t length) {
-  Error cut = platform::Resize(file.handle(), length);
+  Error cut = platform::Resize(file, length);
   if (!cut.ok()) return cut;
   return file.Seek(length).err;
 }
 
-Error Sync(File& file) { return platform::SyncFile(file.handle()); }
+Error Sync(File& file) { return platform::SyncFile(file); }
 
 Error Replace(std::string_view from, std::string_view to) {
   return platform::RenameReplace(std::string(from), std::string(to));
@@ -376,25 +377,11 @@ Error Replace(std::string_view from, std::string_view to) {
 
 Error RemoveFile(std::string_view path) { return platform::RemoveFile(std::string(path)); }
 
-Error WriteWhole(std::string_view path, std::string_view data) {
-  std::string temporary = std::string(path) + ".tmp";
-  Error removed = platform::RemoveFile(temporary);
-  if (!removed.ok()) return removed;
-  Result<File> file = Open(temporary, "n");
-  if (!file.ok()) return file.err;
-  Error failed = Write(file.value, data).err;
-  if (failed.ok()) failed = Sync(file.value);
-  file.value.Close();
-  if (failed.ok()) failed = Replace(temporary, path);
-  if (!failed.ok()) (void)platform::RemoveFile(temporary);  // the reason is `failed`
-  return failed;
-}
-
 Result<File> LockFile(std::string_view path) {
   Result<File::Handle> handle = platform::OpenFile(std::string(path), platform::Access::kLock);
   if (!handle.ok()) return handle.err;
-  File file(handle.value);
-  Error locked = platform::LockWhole(file.handle());
+  File file(handle.value, std::string(path));
+  Error locked = platform::LockWhole(file);
   if (!locked.ok()) return locked;
   return file;
 }

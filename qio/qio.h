@@ -108,16 +108,18 @@ inline constexpr int64_t kPiece = 10485760;
 // No single platform read or write call is given more than this (1 GiB).
 inline constexpr int64_t kCallLimit = int64_t{1} << 30;
 
-// An open file of the platform. It is closed when the object goes away; using
-// a handle that is not open is a fault (std::logic_error).
+// An open file of the platform, with the path it was opened by, which its
+// errors name ("read PATH: ..."). It is closed when the object goes away;
+// using a handle that is not open is a fault (std::logic_error).
 class File {
  public:
   using Handle = std::intptr_t;
   static constexpr Handle kNone = -1;
 
   File() = default;
-  explicit File(Handle handle) : handle_(handle) {}
-  File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+  explicit File(Handle handle, std::string path = {}) : handle_(handle), path_(std::move(path)) {}
+  File(File&& other) noexcept
+      : handle_(std::exchange(other.handle_, kNone)), path_(std::move(other.path_)) {}
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -136,9 +138,11 @@ class File {
   Result<bool> IsFolder();
 
   Handle handle() const;  // the platform handle; a fault when not open
+  const std::string& path() const { return path_; }
 
  private:
   Handle handle_ = kNone;
+  std::string path_;
 };
 
 // Makes a write beyond the process's file-size limit fail with its error
@@ -193,10 +197,9 @@ Error Replace(std::string_view from, std::string_view to);
 // A missing file is no error.
 Error RemoveFile(std::string_view path);
 
-// Makes the file `path` hold exactly `data`, whole or not at all: the bytes go
-// into the new temporary file `path` + ".tmp", which is flushed and renamed
-// over `path`. A stale temporary file is removed first (never followed). Two
-// writers of one path must hold a lock (LockFile) around this.
+// Makes the file `path` hold exactly `data`, whole or not at all, through a
+// locked AtomicFile (qio/atomic.h): two writers of one path must hold a lock
+// (LockFile) around this.
 Error WriteWhole(std::string_view path, std::string_view data);
 
 // Opens the lock file at `path` (creating it when missing) and waits until this

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
+#include "qio/atomic.h"
 #include "qio/folders.h"
+#include "qio/platform.h"
 #include "qio/status.h"
 #include "testutil/testutil.h"
 
@@ -463,6 +466,96 @@ TEST(Files, WriteWholeReplacesOrLeavesAlone) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "folder"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "folder.tmp"));
   EXPECT_FALSE(WriteWhole(dir / "missing/doc", "x").ok());
+}
+
+// The names in `dir` other than `keep`: what a writer left behind.
+std::vector<std::string> Leftovers(const TempDir& dir, const std::string& keep) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename().string();
+    if (name != keep) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(Files, AtomicFileAppearsWholeOrNotAtAll) {
+  enum class Ending { kCommit, kDrop };
+  struct Case {
+    const char* what;
+    bool existing;
+    bool keep_existing;
+    Ending ending;
+    bool committed;        // whether Commit succeeds
+    const char* expected;  // the destination's bytes afterwards; nullptr: no file
+  } cases[] = {
+      {"a new file", false, false, Ending::kCommit, true, "new"},
+      {"a replaced file", true, false, Ending::kCommit, true, "new"},
+      {"a file that must be new finds one there", true, true, Ending::kCommit, false, "old"},
+      {"a file that must be new", false, true, Ending::kCommit, true, "new"},
+      {"dropped before its commit", true, false, Ending::kDrop, false, "old"},
+      {"dropped, nothing there", false, false, Ending::kDrop, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = dir / "doc";
+    if (c.existing) WriteFile(path, "old");
+    {
+      AtomicFile::Options options;
+      options.keep_existing = c.keep_existing;
+      Result<AtomicFile> file = AtomicFile::Create(path, options);
+      ASSERT_TRUE(file.ok()) << file.err.message();
+      ASSERT_TRUE(file.value.Write("new").ok());
+      // Until the commit the destination is as it was.
+      EXPECT_EQ(std::filesystem::exists(path), c.existing);
+      if (c.ending == Ending::kCommit) {
+        Error err = file.value.Commit();
+        EXPECT_EQ(err.ok(), c.committed) << err.message();
+        if (!c.committed) {
+          EXPECT_EQ(err.kind(), Error::Kind::kExists);
+        }
+      }
+    }
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    } else {
+      EXPECT_EQ(ReadFile(path), c.expected);
+    }
+    EXPECT_EQ(Leftovers(dir, "doc"), std::vector<std::string>{});
+  }
+}
+
+TEST(Files, AtomicFileForItsOwnerAlone) {
+  TempDir dir;
+  AtomicFile::Options options;
+  options.owner_only = true;
+  Result<AtomicFile> file = AtomicFile::Create(dir / "secret", options);
+  ASSERT_TRUE(file.ok()) << file.err.message();
+  ASSERT_TRUE(file.value.Write("key").ok());
+  ASSERT_TRUE(file.value.Commit().ok());
+  bool kept = true;
+#if defined(_WIN32)
+  // Wine keeps no access list on its files: there the one given is read instead.
+  kept = testutil::KeepsAccessLists(dir.path());
+  if (!kept) {
+    EXPECT_TRUE(testutil::OwnerOnlySddl(platform::OwnerOnlySddl()));
+  }
+#endif
+  if (kept) {
+    EXPECT_TRUE(testutil::OwnerOnly(dir.path() / "secret"));
+  }
+}
+
+TEST(Files, ErrorsOfAnOpenFileNameIt) {
+  TempDir dir;
+  std::string path = dir / "doc";
+  WriteFile(path, "text");
+  Result<File> file = Open(path, "r");
+  ASSERT_TRUE(file.ok());
+  Result<std::string> written = Write(file.value, "more");
+  ASSERT_FALSE(written.ok());
+  EXPECT_TRUE(written.err.message().starts_with("write " + path + ": ")) << written.err.message();
+  EXPECT_EQ(written.err.kind(), Error::Kind::kIo);
 }
 
 TEST(Files, LockFileWaitsForTheHolder) {

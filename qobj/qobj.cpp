@@ -1,9 +1,8 @@
 #include "qobj/qobj.h"
 
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 
+#include "qio/folders.h"
 #include "qio/qio.h"
 
 namespace qobj {
@@ -19,9 +18,8 @@ std::string FolderOf(const std::string& path) {
 qio::Result<std::vector<std::string>> Repath(int argc, const char* const* argv) {
   std::vector<std::string> args = CommandLine(argc, argv);
   std::string folder = FolderOf(qio::LexicalAbsolute(args.empty() ? "" : args[0]));
-  std::error_code ec;
-  std::filesystem::current_path(qio::NativePath(folder), ec);
-  if (ec) return qio::Error::FromCode(ec, "change to folder", folder);
+  qio::Error err = qio::ChangeFolder(folder);
+  if (!err.ok()) return err;
   return args;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qdb/qdb.h"
+#include "qio/atomic.h"
 #include "qio/folders.h"
 #include "qio/qio.h"
 #include "qpack/files.h"
@@ -129,11 +130,10 @@ Error ZipFolder(const std::string& folder, const std::string& out) {
   Error err = CheckDestination(out);
   if (err.ok()) err = CheckOutside(out, folder);
   if (!err.ok()) return err;
-  PendingFile archive(out);
-  err = archive.Reserve();
-  if (err.ok()) err = qzip::Zip(folder, archive.path());
-  if (err.ok()) err = archive.Flush();
-  if (err.ok()) err = archive.Commit();
+  Result<qio::AtomicFile> archive = qio::AtomicFile::Create(out);
+  if (!archive.ok()) return archive.err;
+  err = qzip::Zip(folder, archive.value.temp_path());
+  if (err.ok()) err = archive.value.Commit();
   return err;
 }
 
@@ -163,13 +163,11 @@ Error Build(const BuildPlan& plan) {
     payloads.emplace_back(os, archive);
   }
 
-  PendingFile package(plan.out);
-  err = package.Reserve();
-  if (err.ok()) {
-    err = qpkg::Pack(package.path(), info.value, payloads, keys.value.first, keys.value.second);
-  }
-  if (err.ok()) err = package.Flush();
-  if (err.ok()) err = package.Commit();
+  Result<qio::AtomicFile> package = qio::AtomicFile::Create(plan.out);
+  if (!package.ok()) return package.err;
+  err = qpkg::Pack(package.value.temp_path(), info.value, payloads, keys.value.first,
+                   keys.value.second);
+  if (err.ok()) err = package.value.Commit();
   return err;
 }
 

@@ -11,35 +11,6 @@
 
 namespace qpack {
 
-// A file written under a temporary name beside its destination and moved
-// over it by Commit. Until then the destination is untouched, and a file
-// that is never committed is removed. Flush before Commit, so that a power
-// loss after the rename cannot leave the destination empty or short.
-class PendingFile {
- public:
-  explicit PendingFile(std::string destination) : destination_(std::move(destination)) {}
-  ~PendingFile();
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  // Creates the temporary file, empty; path() names it from then on.
-  qio::Error Reserve();
-  const std::string& path() const { return temp_; }
-  // Flushes what was written to the temporary file to the storage device.
-  qio::Error Flush();
-  // Renames the temporary file to the destination, replacing what is there,
-  // and flushes the folder so that the new name lasts.
-  qio::Error Commit();
-
- private:
-  std::string destination_;
-  std::string temp_;
-};
-
-// Whether `name` (a file name without its folder) has the form of the
-// temporary files of PendingFile: ".tmp-" and 8 hex digits at the end.
-bool IsPendingName(std::string_view name);
-
 // A new folder beside `beside`, removed with everything in it when the
 // object goes away.
 class ScratchFolder {
@@ -58,8 +29,8 @@ class ScratchFolder {
   std::string path_;
 };
 
-// Writes `data` to a new file at `path`; an existing file is never replaced.
-// `owner_only` keeps others from reading it where the platform has such bits.
+// Writes `data` to a new file at `path`, whole or not at all; an existing
+// file is never replaced. `owner_only` keeps others from reading it.
 qio::Error WriteNew(const std::string& path, std::string_view data, bool owner_only);
 
 // A container file with its chunks indexed, open for reading.
@@ -74,7 +45,8 @@ qio::Result<Container> OpenContainer(const std::string& path);
 // The whole file at `path`.
 qio::Result<std::string> ReadWhole(const std::string& path);
 
-// Whether anything, even a dangling link, is at `path`.
+// Whether anything, even a dangling link, is at `path`. What cannot be told
+// counts as nothing: the step that then opens or creates it reports why.
 bool Exists(const std::string& path);
 
 }  // namespace qpack

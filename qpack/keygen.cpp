@@ -1,8 +1,6 @@
 // `qpack keygen`: a new key pair for signing packages.
-#include <filesystem>
 #include <functional>
 #include <string>
-#include <system_error>
 
 #include "qio/qio.h"
 #include "qpack/files.h"
@@ -43,8 +41,7 @@ qio::Error Keygen(const std::string& private_path, int bits,
   err = WriteNew(public_path, key.value.second, false);
   if (!err.ok()) {
     // A private key without its public half is of no use to the next attempt.
-    std::error_code ignored;
-    std::filesystem::remove(qio::NativePath(private_path), ignored);
+    (void)qio::RemoveFile(private_path);  // the error to report is the first
   }
   return err;
 }

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "catalogue/catalogue.h"
 #include "qdb/qdb.h"
+#include "qio/atomic.h"
 #include "qio/folders.h"
 #include "qio/qio.h"
 #include "qpack/files.h"
@@ -22,7 +21,6 @@
 namespace qpack {
 namespace {
 
-namespace fs = std::filesystem;
 using qio::Error;
 using qio::Result;
 
@@ -63,19 +61,19 @@ Result<Catalogue> SiteCatalogue(const std::string& page) {
 // New files of the site under temporary names, each written whole and
 // flushed before any of them replaces a live file. Those not put in place
 // are removed when this goes away.
-using Staged = std::vector<std::unique_ptr<PendingFile>>;
+using Staged = std::vector<qio::AtomicFile>;
 
 // Stages a file for `destination` with what `write` puts into it.
 Error Stage(Staged& staged, const std::string& destination,
             const std::function<Error(qio::File&)>& write) {
-  staged.push_back(std::make_unique<PendingFile>(destination));
-  PendingFile& file = *staged.back();
-  Error err = file.Reserve();
-  if (!err.ok()) return err;
-  Result<qio::File> out = qio::Open(file.path(), "w");
-  if (!out.ok()) return out.err;
-  err = write(out.value);
-  if (err.ok()) err = qio::Sync(out.value);
+  Result<qio::AtomicFile> file = qio::AtomicFile::Create(destination);
+  if (!file.ok()) return file.err;
+  staged.push_back(std::move(file.value));
+  qio::File& out = staged.back().file();
+  Error err = write(out);
+  // Flushed now, so that every staged file is on the disk before the first
+  // one is put in place.
+  if (err.ok()) err = qio::Sync(out);
   if (!err.ok()) return Error("cannot write " + destination + ": " + err.message());
   return Error();
 }
@@ -104,28 +102,28 @@ Error StagePage(Staged& staged, const std::string& page, const Catalogue& catalo
 }
 
 // Removes the segments "<name>.<i>" in `site` with i >= `count`: what is left
-// of an earlier, longer version.
+// of an earlier, longer version. `site` ends with "/".
 void RemoveStale(const std::string& site, const std::string& name, int64_t count) {
-  std::error_code ec;
+  Result<std::vector<qio::FolderEntry>> files = qio::ListFolder(site);
+  if (!files.ok()) return;  // stale segments harm nobody: no page names them
   std::string prefix = name + ".";
-  for (const fs::directory_entry& file : fs::directory_iterator(qio::NativePath(site), ec)) {
-    std::string file_name = qio::PathText(file.path().filename());
+  for (const qio::FolderEntry& file : files.value) {
+    const std::string& file_name = file.name;
     if (!file_name.starts_with(prefix) || file_name.size() == prefix.size()) continue;
     std::string_view digits = std::string_view(file_name).substr(prefix.size());
     int64_t i = 0;
     auto [end, result] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
     if (end != digits.data() + digits.size() || digits[0] == '-' || digits[0] == '+') continue;
     if (result == std::errc::result_out_of_range || i >= count) {
-      std::error_code ignored;
-      fs::remove(file.path(), ignored);
+      (void)qio::RemoveFile(site + file_name);  // see above
     }
   }
 }
 
 // Whether `name` is that of a temporary file for the page or a segment.
 bool IsPublishersPending(std::string_view name) {
-  if (!IsPendingName(name)) return false;
-  std::string_view destination = name.substr(0, name.rfind(".tmp-"));
+  if (!qio::IsTemporaryName(name)) return false;
+  std::string_view destination = qio::DestinationOf(name);
   if (destination == kPage) return true;
   std::string_view number = destination.substr(destination.rfind('.') + 1);
   return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
@@ -135,11 +133,11 @@ bool IsPublishersPending(std::string_view name) {
 // killed before it could rename them left in `site`. Only a publisher holding
 // the lock calls this, so no other one is writing such files now.
 void RemoveLeftovers(const std::string& site) {
-  std::error_code ec;
-  for (const fs::directory_entry& file : fs::directory_iterator(qio::NativePath(site), ec)) {
-    if (!IsPublishersPending(qio::PathText(file.path().filename()))) continue;
-    std::error_code ignored;
-    if (file.is_regular_file(ignored)) fs::remove(file.path(), ignored);
+  Result<std::vector<qio::FolderEntry>> files = qio::ListFolder(site);
+  if (!files.ok()) return;  // leftovers harm nobody: no page names them
+  for (const qio::FolderEntry& file : files.value) {
+    if (file.kind != qio::FolderEntry::Kind::kFile || !IsPublishersPending(file.name)) continue;
+    (void)qio::RemoveFile(site + file.name);  // see above
   }
 }
 
@@ -186,7 +184,7 @@ Result<Entry> Publish(const std::string& site, const std::string& package, size_
   Error err =
       StageSegments(staged, package, folder + entry.value.name, entry.value.num, segment_size);
   if (err.ok()) err = StagePage(staged, page, catalogue.value);
-  for (size_t i = 0; err.ok() && i < staged.size(); ++i) err = staged[i]->Commit();
+  for (size_t i = 0; err.ok() && i < staged.size(); ++i) err = staged[i].Commit();
   if (!err.ok()) return err;
   RemoveStale(folder, entry.value.name, entry.value.num);
   return entry;

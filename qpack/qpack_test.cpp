@@ -25,8 +25,8 @@
 #include "catalogue/catalogue.h"
 #include "gtest/gtest.h"
 #include "qcom/text.h"
+#include "qio/platform.h"
 #include "qio/qio.h"
-#include "qpack/platform.h"
 #include "qpkg/format.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
@@ -338,7 +338,7 @@ TEST_F(Publisher, KeygenKeepsExistingKeysAndTheSecretToItsOwner) {
   // private key is read instead.
   kept = testutil::KeepsAccessLists(work_.path());
   if (!kept) {
-    EXPECT_TRUE(testutil::OwnerOnlySddl(qpack::platform::OwnerOnlySddl()));
+    EXPECT_TRUE(testutil::OwnerOnlySddl(qio::platform::OwnerOnlySddl()));
   }
 #endif
   if (kept) {
@@ -566,9 +566,10 @@ TEST_F(FailedPublish, UnderAFileSizeLimitLeavesTheSiteAsItWas) {
     std::string segment_size;
     std::string error;
   } cases[] = {
-      {"the first segment", 10000, "20000", "cannot write site/hello.0: write: File too large"},
+      // The cause names the temporary file the bytes went to.
+      {"the first segment", 10000, "20000", "cannot write site/hello.0: write site/hello.0.tmp-"},
       // Every segment is written whole; the page is too large.
-      {"the page", 2500, "2000", "cannot write site/list.html: write: File too large"},
+      {"the page", 2500, "2000", "cannot write site/list.html: write site/list.html.tmp-"},
   };
   for (const Case& c : cases) {
     testutil::RunOptions limited;
@@ -579,6 +580,7 @@ TEST_F(FailedPublish, UnderAFileSizeLimitLeavesTheSiteAsItWas) {
                              "", work_.path(), limited);
     EXPECT_EQ(run.status, 1) << c.what;
     EXPECT_NE(run.errors.find(c.error), std::string::npos) << c.what << "\n" << run.errors;
+    EXPECT_NE(run.errors.find(": File too large\n"), std::string::npos) << c.what;
     EXPECT_EQ(Changed(before, testutil::Snapshot(Path("site"))), std::vector<std::string>{})
         << c.what;
   }

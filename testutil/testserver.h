@@ -22,8 +22,7 @@ class TestServer {
   // Serves the files of `root`; over TLS when a certificate and key are given.
   explicit TestServer(const std::string& root, const std::string& cert = "",
                       const std::string& key = "") {
-    std::string script = std::string(__FILE__);
-    script = script.substr(0, script.find_last_of("/\\") + 1) + "testserver.py";
+    std::string script = TESTUTIL_SERVER_SCRIPT;
     std::vector<std::string> argv = {"python3",
                                      script,
                                      HostPath(root),
