@@ -60,22 +60,15 @@ qio::Result<std::vector<pkg_db>> ReadCatalogue(const qio::Result<std::string>& t
 
 qio::Result<std::string> WriteCatalogue(const std::vector<pkg_db>& entries) {
   if (entries.empty()) return std::string(kNoEntries);
-  // A layout of placeholders is read, then every value fixed in its place.
-  std::string layout;
-  for (size_t n = 0; n < entries.size(); ++n) {
-    for (size_t field = 0; field < kFields.size(); ++field) {
-      layout += EntryKey(n, static_cast<Field>(field)) + " = 0\n";
-    }
-  }
   qdb::toolbox doc = qdb::Initqdb();
-  qio::Error err = doc.Read(layout);
+  qio::Error err;
   for (size_t n = 0; err.ok() && n < entries.size(); ++n) {
     const pkg_db& entry = entries[n];
-    err = doc.Fix(EntryKey(n, kName), entry.name);
-    if (err.ok()) err = doc.Fix(EntryKey(n, kVersion), entry.version);
-    if (err.ok()) err = doc.Fix(EntryKey(n, kRelease), entry.release);
-    if (err.ok()) err = doc.Fix(EntryKey(n, kText), entry.text);
-    if (err.ok()) err = doc.Fix(EntryKey(n, kNum), entry.num);
+    err = doc.Put(EntryKey(n, kName), entry.name);
+    if (err.ok()) err = doc.Put(EntryKey(n, kVersion), entry.version);
+    if (err.ok()) err = doc.Put(EntryKey(n, kRelease), entry.release);
+    if (err.ok()) err = doc.Put(EntryKey(n, kText), entry.text);
+    if (err.ok()) err = doc.Put(EntryKey(n, kNum), entry.num);
   }
   if (!err.ok()) return err;
   return doc.Write();

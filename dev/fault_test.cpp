@@ -276,7 +276,8 @@ TEST_F(Faults, UnpackBreaksOffAndLeavesThePackageFolderAlone) {
     std::string message;  // "" when the program is killed
   } cases[] = {
       {"full disk while copying the payload", Mid(),
-       [](const fs::path&) { return FileLimit(kFileLimit); }, "write: File too large"},
+       [](const fs::path&) { return FileLimit(kFileLimit); },
+       "write ./temp675/temp.webp: File too large"},
       {"killed while copying the payload", Big(),
        [](const fs::path& folder) {
          return KillWhileGrowing(folder / "temp675/temp.webp", 1, Big().payload_size);
@@ -371,7 +372,7 @@ TEST_F(Faults, AFullFilesystem) {
     WriteEarlierFolder(folder.path() / "mid");
     testutil::WriteFile(folder.path() / "pkg_dwn.webp", kEarlierDownload);
     if (unpack) {
-      ExpectUnpackFault(folder, Mid(), {}, "write: No space left on device");
+      ExpectUnpackFault(folder, Mid(), {}, "write ./temp675/temp.webp: No space left on device");
     } else {
       ExpectDownloadFault(folder, Base(""), {}, "writing fail");
     }

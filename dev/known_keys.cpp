@@ -3,7 +3,6 @@
 //   N.name = "tool"; N.key = "SHA256:..."
 // where N is any label of the entry (unpack writes numbers). A user accepts
 // a new key for a name by deleting that name's line.
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "dev/dev.h"
 #include "dev/platform.h"
 #include "qdb/qdb.h"
+#include "qio/folders.h"
 #include "qio/qio.h"
 
 namespace dev {
@@ -30,10 +30,9 @@ Error Malformed(const std::string& what) {
 // from being read whole is an error, so that a file that is there never
 // counts as empty.
 Result<std::optional<std::string>> ReadText(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::file_status status = std::filesystem::symlink_status(qio::NativePath(path), ec);
-  if (status.type() == std::filesystem::file_type::not_found) return std::optional<std::string>();
-  if (ec) return Error::FromCode(ec, "stat", path);
+  Result<bool> there = qio::Exists(path);
+  if (!there.ok()) return there.err;
+  if (!there.value) return std::optional<std::string>();
   Result<qio::File> file = qio::Open(path, "r");
   if (!file.ok()) return file.err;
   Result<bool> folder = file.value.IsFolder();
@@ -122,11 +121,10 @@ Result<KnownKeys> ReadKnownKeys() {
 Error AddKnownKey(const KnownKeys& known, const std::string& name,
                   const std::string& fingerprint) {
   std::string label = FreeLabel(known.doc);
+  // One line for each name, so that one line is what a person deletes.
   qdb::toolbox entry = qdb::Initqdb();
-  Error err = entry.Read(label + std::string(kNameSuffix) + " = 0; " + label +
-                         std::string(kKeySuffix) + " = 0");
-  if (err.ok()) err = entry.Fix(label + std::string(kNameSuffix), name);
-  if (err.ok()) err = entry.Fix(label + std::string(kKeySuffix), fingerprint);
+  Error err = entry.Put(label + std::string(kNameSuffix), name, /*same_line=*/true);
+  if (err.ok()) err = entry.Put(label + std::string(kKeySuffix), fingerprint);
   if (!err.ok()) return Error("known keys: " + err.message());
   Result<std::string> line = entry.Write();
   if (!line.ok()) return line.err;

@@ -21,11 +21,9 @@ std::string FolderKey(const std::string& name) {
   std::string kept = name;
   while (!kept.empty() && (kept.back() == '.' || kept.back() == ' ')) kept.pop_back();
   if (kept.empty()) return kept;
-  int length = static_cast<int>(kept.size());
-  int wide_length = MultiByteToWideChar(CP_UTF8, 0, kept.data(), length, nullptr, 0);
+  std::wstring wide = qio::Utf16(kept);
+  int wide_length = static_cast<int>(wide.size());
   if (wide_length <= 0) return kept;
-  std::wstring wide(static_cast<size_t>(wide_length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, kept.data(), length, wide.data(), wide_length);
   // The invariant upper case is the one NTFS compares names by; it maps each
   // UTF-16 unit to one, so the length stays.
   std::wstring upper(wide.size(), L'\0');
@@ -33,12 +31,7 @@ std::string FolderKey(const std::string& name) {
                     wide_length, nullptr, nullptr, 0) != wide_length) {
     return kept;
   }
-  int out_length =
-      WideCharToMultiByte(CP_UTF8, 0, upper.data(), wide_length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(out_length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, upper.data(), wide_length, out.data(), out_length, nullptr,
-                      nullptr);
-  return out;
+  return qio::Utf8(upper);
 }
 
 // Windows has no file-size signal: a write beyond a quota fails by itself.

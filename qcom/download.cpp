@@ -32,7 +32,7 @@ bool IsPlainName(std::string_view name) {
 // The record in the state file at `path`; nothing when there is none that
 // this code wrote.
 std::optional<Partial> ReadState(const std::string& path) {
-  qio::Result<qio::File> file = qio::Open(path, "e");
+  qio::Result<qio::File> file = qio::OpenExisting(path);
   if (!file.ok()) return std::nullopt;
   qio::Result<int64_t> size = file.value.FileSize();
   if (!size.ok() || size.value > kStateLimit) return std::nullopt;
@@ -60,7 +60,7 @@ class Job {
   Error Open() {
     std::optional<Partial> old = ReadState(state_);
     if (old && Fits(*old)) {
-      qio::Result<qio::File> file = qio::Open(part_, "e");
+      qio::Result<qio::File> file = qio::OpenExisting(part_);
       qio::Result<int64_t> size = file.ok() ? file.value.FileSize() : qio::Result<int64_t>(file.err);
       if (size.ok() && size.value >= old->Length() &&
           qio::Truncate(file.value, old->Length()).ok()) {
@@ -75,7 +75,7 @@ class Job {
     if (!qio::RemoveFile(state_).ok() || !qio::RemoveFile(part_).ok()) {
       return Error("file creation fail");
     }
-    qio::Result<qio::File> file = qio::Open(part_, "n");
+    qio::Result<qio::File> file = qio::CreateNew(part_);
     if (!file.ok()) return Error("file creation fail");
     file_ = std::move(file.value);
     return Error();

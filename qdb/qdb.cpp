@@ -70,6 +70,20 @@ qio::Error toolbox::Fix(std::string_view key, const Value& value) {
   return {};
 }
 
+qio::Error toolbox::Put(std::string_view key, const Value& value, bool same_line) {
+  std::string dotted = Dotted(key);
+  // The key's rules are the reader's: it must read back as this one key.
+  toolbox probe;
+  bool readable = probe.Read(std::string(key) + " = 0\n").ok() && probe.Keys.size() == 1 &&
+                  probe.Keys.begin()->first == dotted;
+  if (!readable) return qio::Error("invalid key : " + std::string(key));
+  if (Keys.contains(dotted)) return qio::Error("KeyError : " + std::string(key) + " exists");
+  Keys.emplace(dotted, static_cast<int64_t>(Types.size()));
+  Types.push_back(same_line ? kSameLine : uint8_t{kNone});
+  Ints.push_back(0);
+  return Fix(key, value);
+}
+
 qio::Result<std::string> toolbox::Write() const {
   // The key of each entry that a key still reaches; orphaned entries have none.
   std::vector<const std::string*> entry_keys(Types.size(), nullptr);

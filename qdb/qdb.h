@@ -1,6 +1,7 @@
 // Typed key-value documents: flat lists of entries, each a full dotted key
 // ("name", "0.version") with one typed value. A document is filled from text by
-// Read, queried with Get, updated with Fix and turned back into text by Write.
+// Read, queried with Get, updated with Fix, extended with Put and turned back
+// into text by Write.
 //
 // Text form of one entry: key = value, ended by a line feed or ";". A key that
 // begins with dots is nested under the key read before it. Values are None,
@@ -87,6 +88,11 @@ class toolbox {
   // Replaces the value of an existing key, keeping the entry's place and its
   // same-line flag. "KeyError : %s" when the key is missing.
   qio::Error Fix(std::string_view key, const Value& value);
+  // Appends the entry `key` = `value`, ended by a line feed, or with
+  // `same_line` by ";" so that the next entry shares its line. The key must
+  // be one that Read takes whole as that key ("invalid key : KEY"
+  // otherwise) and must not be in the document yet ("KeyError : KEY exists").
+  qio::Error Put(std::string_view key, const Value& value, bool same_line = false);
   // The document as text, one entry per piece in entry order.
   qio::Result<std::string> Write() const;
 };

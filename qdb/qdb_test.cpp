@@ -123,6 +123,35 @@ TEST(QdbExample, VersionFile) {
             "download = \"20240131\"\n");
 }
 
+TEST(QdbWrite, PutAppendsEntriesThatReadBack) {
+  toolbox db = ReadOk("name = \"demo\"\n");
+  EXPECT_TRUE(db.Put("0.key", "SHA256:abc").ok());
+  EXPECT_TRUE(db.Put("0/version", 1.5).ok());
+  EXPECT_TRUE(db.Put("sig", qdb::ByteString{std::string("\x00\xff", 2)}, true).ok());
+  EXPECT_TRUE(db.Put("n", int64_t{-3}).ok());
+  std::string text = WriteOk(db);
+  EXPECT_EQ(text,
+            "name = \"demo\"\n0.key = \"SHA256:abc\"\n0.version = 1.5\nsig = '00ff'; n = -3\n");
+  EXPECT_EQ(WriteOk(ReadOk(text)), text);
+
+  struct Refused {
+    std::string key;
+    std::string message;
+  } refused[] = {
+      {"name", "KeyError : name exists"},
+      {"0.key", "KeyError : 0.key exists"},
+      {"", "invalid key : "},
+      {"a = 1\nb", "invalid key : a = 1\nb"},
+      {"a b", "invalid key : a b"},
+      {"x # y", "invalid key : x # y"},
+  };
+  for (const Refused& c : refused) {
+    qio::Error err = db.Put(c.key, int64_t{1});
+    EXPECT_EQ(err.message(), c.message) << c.key;
+  }
+  EXPECT_EQ(WriteOk(db), text) << "a refused key leaves the document as it was";
+}
+
 // What `k = <value>` gives.
 struct ValueCase {
   std::string value;

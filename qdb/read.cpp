@@ -50,36 +50,6 @@ constexpr PlainBytes kPlain = MakePlainBytes();
 
 bool IsBlank(char c) { return c == ' ' || c == '\r'; }
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at t[i] (a byte of 0x80 or more), or 0
-// when that byte begins none: overlong forms, surrogates and code points above
-// U+10FFFF are refused.
-size_t Utf8Length(std::string_view t, size_t i) {
-  auto at = [&](size_t k) -> unsigned char { return i + k < t.size() ? t[i + k] : 0; };
-  unsigned char c = at(0);
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  size_t n;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at(1) < lo || at(1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (!IsContinuation(at(k))) return 0;
-  }
-  return n;
-}
-
 // A key or value being collected. Most are one unbroken run of the line and
 // stay a view of it; a dropped blank, an escape or a replaced byte makes it a
 // copy from then on.
@@ -233,7 +203,7 @@ class LineReader {
         // The table takes no byte of 0x80 or more, so this loop is all ASCII.
         while (end < size && plain[static_cast<unsigned char>(at[end])]) ++end;
         if (end == size || static_cast<unsigned char>(at[end]) < 0x80) break;
-        size_t n = Utf8Length(line_, end);
+        size_t n = qio::Utf8Length(line_.substr(end));
         if (n == 0) break;
         end += n;
       }

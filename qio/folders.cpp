@@ -10,6 +10,14 @@ namespace qio {
 
 namespace fs = std::filesystem;
 
+std::string LexicalAbsolute(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path abs = path.empty() ? std::filesystem::current_path(ec)
+                                           : std::filesystem::absolute(NativePath(path), ec);
+  if (ec) return "";
+  return PathText(abs.lexically_normal());
+}
+
 bool IsFolder(const std::string& path) {
   std::error_code ec;
   return fs::is_directory(NativePath(path), ec);

@@ -65,8 +65,8 @@ Error RemoveFile(const std::string& path);
 // Waits for the exclusive lock of the whole open file.
 Error LockWhole(const File& file);
 
-// Size of the file at `path`, following links; -1 on failure.
-int64_t PathSize(const std::string& path);
+// Size of the file at `path`, following links.
+Result<int64_t> PathSize(const std::string& path);
 
 // Lets writes past the file-size limit fail instead of ending the process.
 void IgnoreFileSizeSignal();

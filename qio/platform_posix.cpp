@@ -192,10 +192,10 @@ Error LockWhole(const File& file) {
   return Error();
 }
 
-int64_t PathSize(const std::string& path) {
+Result<int64_t> PathSize(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return st.st_size;
+  if (::stat(path.c_str(), &st) != 0) return LastError("stat", path);
+  return int64_t{st.st_size};
 }
 
 void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }

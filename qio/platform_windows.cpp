@@ -15,20 +15,10 @@
 namespace qio::platform {
 namespace {
 
-std::wstring Wide(std::string_view utf8) {
-  if (utf8.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
+std::wstring Wide(std::string_view utf8) { return Utf16(utf8); }
 
 std::string Narrow(const wchar_t* text, int length) {
-  if (length <= 0) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-  return out;
+  return length <= 0 ? std::string() : Utf8(std::wstring_view(text, static_cast<size_t>(length)));
 }
 
 // The portable condition of the Windows error codes that files and folders
@@ -308,10 +298,12 @@ Error LockWhole(const File& file) {
   return Error();
 }
 
-int64_t PathSize(const std::string& path) {
-  struct _stat64 st;
-  if (_wstat64(Wide(path).c_str(), &st) != 0) return -1;
-  return st.st_size;
+Result<int64_t> PathSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
+    return LastError("stat", path);
+  }
+  return static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
 }
 
 // Windows has no file-size signal.
@@ -392,6 +384,28 @@ std::string PathText(const std::filesystem::path& path) {
 }
 
 }  // namespace qio::platform
+
+namespace qio {
+
+std::wstring Utf16(std::string_view utf8) {
+  if (utf8.empty()) return std::wstring();
+  int length = static_cast<int>(utf8.size());
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, out.data(), n);
+  return out;
+}
+
+std::string Utf8(std::wstring_view utf16) {
+  if (utf16.empty()) return std::string();
+  int length = static_cast<int>(utf16.size());
+  int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, utf16.data(), length, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace qio
 
 namespace qio {
 

@@ -41,35 +41,6 @@ int64_t ReadFull(File& file, char* data, int64_t count, Error* err) {
 
 }  // namespace
 
-size_t Utf8Length(std::string_view s) {
-  auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-  auto in = [](unsigned char b, unsigned char low, unsigned char high) {
-    return b >= low && b <= high;
-  };
-  unsigned char lead = byte(0);
-  // The range of the second byte depends on the first; later bytes are any
-  // continuation byte.
-  unsigned char low = 0x80, high = 0xbf;
-  size_t length;
-  if (in(lead, 0xc2, 0xdf)) {
-    length = 2;
-  } else if (in(lead, 0xe0, 0xef)) {
-    length = 3;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (in(lead, 0xf0, 0xf4)) {
-    length = 4;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (!in(byte(1), low, high)) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (!in(byte(i), 0x80, 0xbf)) return 0;
-  }
-  return length;
-}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -137,54 +108,8 @@ void PrintError(std::string_view text) {
   platform::WriteStderr(terminal ? Visible(text) : std::string(text));
 }
 
-std::string Visible(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      bool shown = c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f);
-      out += shown ? std::string(1, static_cast<char>(c)) : Format("\\x%02x", c);
-      ++i;
-      continue;
-    }
-    size_t length = Utf8Length(text.substr(i));
-    if (length == 0) {
-      out += Format("\\x%02x", c);
-      ++i;
-    } else if (c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-      out += Format("\\u%04x", static_cast<unsigned char>(text[i + 1]));
-      i += 2;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
-}
 
-bool IsUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length = Utf8Length(text.substr(i));
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
 
-std::string Cut(std::string_view text) {
-  if (text.size() <= kQuoteLimit) return std::string(text);
-  size_t end = kQuoteLimit;
-  // Back to the start of the character the cut would split.
-  // A character has at most three continuation bytes.
-  while (end + 3 > kQuoteLimit && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "...";
-}
 
 std::string Format(const char* format, ...) {
   va_list args;
@@ -234,14 +159,6 @@ std::filesystem::path NativePath(std::string_view utf8) { return platform::Nativ
 
 std::string PathText(const std::filesystem::path& path) { return platform::PathText(path); }
 
-std::string LexicalAbsolute(std::string_view path) {
-  std::error_code ec;
-  std::filesystem::path abs = path.empty() ? std::filesystem::current_path(ec)
-                                           : std::filesystem::absolute(NativePath(path), ec);
-  if (ec) return "";
-  return PathText(abs.lexically_normal());
-}
-
 std::string Abs(std::string_view path) {
   std::string abs = LexicalAbsolute(path);
   Result<File> file = Open(abs, "r");
@@ -252,29 +169,33 @@ std::string Abs(std::string_view path) {
   return abs;
 }
 
-int64_t Size(std::string_view path) { return platform::PathSize(std::string(path)); }
+int64_t Size(std::string_view path) {
+  Result<int64_t> size = platform::PathSize(std::string(path));
+  return size.ok() ? size.value : -1;
+}
 
-Result<File> Open(std::string_view path, std::string_view mode) {
-  using platform::Access;
-  Access access;
-  if (mode == "r") {
-    access = Access::kRead;
-  } else if (mode == "w") {
-    access = Access::kWrite;
-  } else if (mode == "a") {
-    access = Access::kAppend;
-  } else if (mode == "x") {
-    access = Access::kExecutable;
-  } else if (mode == "n") {
-    access = Access::kCreateNew;
-  } else if (mode == "e") {
-    access = Access::kExisting;
-  } else {
-    return Error("invalid mode");
-  }
+namespace {
+
+Result<File> OpenAs(std::string_view path, platform::Access access) {
   Result<File::Handle> handle = platform::OpenFile(std::string(path), access);
   if (!handle.ok()) return handle.err;
   return File(handle.value, std::string(path));
+}
+
+}  // namespace
+
+Result<File> Open(std::string_view path, std::string_view mode) {
+  using platform::Access;
+  if (mode == "r") return OpenAs(path, Access::kRead);
+  if (mode == "w") return OpenAs(path, Access::kWrite);
+  if (mode == "a") return OpenAs(path, Access::kAppend);
+  if (mode == "x") return OpenAs(path, Access::kExecutable);
+  return Error("invalid mode");
+}
+
+Result<File> CreateNew(std::string_view path) { return OpenAs(path, platform::Access::kCreateNew); }
+Result<File> OpenExisting(std::string_view path) {
+  return OpenAs(path, platform::Access::kExisting);
 }
 
 Result<std::string> Read(File& file, int64_t size) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "qio/error.h"
+#include "qio/text.h"
 
 namespace qio {
 
@@ -33,16 +34,10 @@ std::optional<std::string> InputLine(std::string_view prompt);
 std::string Input(std::string_view prompt);
 
 // Writes text to standard output at once, unbuffered. On a terminal the text
-// is shown through Visible, so that no text from outside (a page, a package,
+// is shown through Visible (qio/text.h), so that no text from outside (a page, a package,
 // a path) can move the cursor, clear the screen or retitle the window; a pipe
 // or a file receives the bytes exactly as they are.
 void Print(std::string_view text);
-// `text` with every control character but line feed and tab written out:
-// C0 controls and DEL as "\x" and two lower-case hex digits ("\x1b"), C1
-// controls (U+0080 to U+009F) as "\u" and four ("\u009b"), and each byte
-// that is not part of well-formed UTF-8 as "\x" and two. Everything else,
-// backslashes included, stays as it is.
-std::string Visible(std::string_view text);
 // Print for standard error: at once, unbuffered, through Visible on a
 // terminal and byte for byte to a pipe or a file, on every system.
 void PrintError(std::string_view text);
@@ -67,19 +62,6 @@ Result<std::string> Bread(std::string_view hex);
 std::string Bprint(std::string_view bytes);
 // True when both byte strings have the same length and bytes.
 bool Bequal(std::string_view a, std::string_view b);
-
-// The length of the well-formed UTF-8 sequence of two to four bytes at the
-// start of `s`, or 0 when none starts there.
-size_t Utf8Length(std::string_view s);
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
-bool IsUtf8(std::string_view text);
-// Outside text quoted in a message is cut to this many bytes.
-inline constexpr size_t kQuoteLimit = 200;
-// `text` as a message quotes it: whole when it has at most kQuoteLimit
-// bytes, else its first kQuoteLimit bytes at most (never half a UTF-8
-// character) followed by "...".
-std::string Cut(std::string_view text);
 
 // ---- Paths ----
 
@@ -152,12 +134,15 @@ void KeepRunningPastFileSizeLimit();
 
 // Opens `path` by mode: "r" read only; "w" read-write, created or emptied;
 // "a" read-write, created, every write at the end; "x" like "w" but a created
-// file is executable; "n" read-write, a new file that must not exist yet and is
-// never created through a link (for temporary files in shared folders); "e"
-// read-write, an existing plain file with no other name, never opened through
-// a link (to go on with such a temporary file; anything else there gives
-// "open PATH: not a plain file"). Any other mode gives "invalid mode".
+// file is executable. Any other mode gives "invalid mode".
 Result<File> Open(std::string_view path, std::string_view mode);
+// Read-write, a new file that must not exist yet, never created through a
+// link (for temporary files in shared folders).
+Result<File> CreateNew(std::string_view path);
+// Read-write, an existing plain file with no other name, never opened through
+// a link (to go on with such a temporary file; anything else there gives
+// "open PATH: not a plain file").
+Result<File> OpenExisting(std::string_view path);
 
 // Reads `size` bytes at the current position, or the rest of the file for a
 // negative size. Reading goes on until the bytes are all there or the file

@@ -368,12 +368,12 @@ TEST(Files, NewFileModeNeverReusesAnEntry) {
   WriteFile(dir / "existing", "kept");
   for (const char* name : {"link", "existing"}) {
     if (testutil::kWindows && name == std::string("link")) continue;
-    Result<File> opened = Open(dir / name, "n");
+    Result<File> opened = CreateNew(dir / name);
     EXPECT_FALSE(opened.ok()) << name;
   }
   EXPECT_EQ(ReadFile(dir.path() / "target"), "kept");
   EXPECT_EQ(ReadFile(dir.path() / "existing"), "kept");
-  Result<File> fresh = Open(dir / "fresh", "n");
+  Result<File> fresh = CreateNew(dir / "fresh");
   ASSERT_TRUE(fresh.ok()) << fresh.err.message();
   EXPECT_TRUE(Write(fresh.value, "new").ok());
   EXPECT_EQ(ReadFile(dir.path() / "fresh"), "new");
@@ -406,7 +406,7 @@ TEST(Files, ExistingFileModeTakesOnlyAPlainFileWithOneName) {
 #endif
   for (const Case& c : cases) {
     if (c.posix_only && testutil::kWindows) continue;
-    Result<File> opened = Open(dir / c.name, "e");
+    Result<File> opened = OpenExisting(dir / c.name);
     EXPECT_EQ(opened.ok(), c.opens) << c.name << ": " << opened.err.message();
     if (!c.opens) {
       EXPECT_EQ(opened.err.message().find("open " + (dir / c.name)), 0u) << c.name;
@@ -415,7 +415,7 @@ TEST(Files, ExistingFileModeTakesOnlyAPlainFileWithOneName) {
   EXPECT_EQ(ReadFile(dir.path() / "target"), "kept");
 
   // Cut short, it goes on where it was cut.
-  Result<File> plain = Open(dir / "plain", "e");
+  Result<File> plain = OpenExisting(dir / "plain");
   ASSERT_TRUE(plain.ok());
   ASSERT_TRUE(Truncate(plain.value, 4).ok());
   ASSERT_TRUE(Write(plain.value, "ab").ok());

@@ -4,25 +4,6 @@
 #include "qio/qio.h"
 
 namespace qio {
-namespace {
-
-// The first `count` characters (code points) of `text`, and how many there are.
-std::string_view Head(std::string_view text, size_t count, size_t* characters) {
-  size_t seen = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == count) {
-      *characters = seen;
-      return text.substr(0, i);
-    }
-    ++seen;
-  }
-  *characters = seen;
-  return text;
-}
-
-}  // namespace
-
 StatusLine::StatusLine() : terminal_(platform::StderrIsTerminal()) {}
 
 bool StatusLine::Due() {
@@ -39,8 +20,9 @@ void StatusLine::Draw(std::string_view text) {
   int width = platform::StderrWidth();
   size_t room = width > 1 ? static_cast<size_t>(width - 1) : 79;
   std::string visible = Visible(text);
-  size_t characters = 0;
-  std::string line = "\r" + std::string(Head(visible, room, &characters));
+  std::string_view shown = FirstCodePoints(visible, room);
+  size_t characters = CodePoints(shown);
+  std::string line = "\r" + std::string(shown);
   if (characters < drawn_) line += std::string(drawn_ - characters, ' ');
   drawn_ = characters;
   platform::WriteStderr(line);

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "qio/text.h"
 #include "qobj/qobj.h"
 
 namespace qobj {
@@ -12,11 +13,7 @@ std::vector<std::string> CommandLine(int, const char* const*) {
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> args;
   for (int i = 0; wide != nullptr && i < count; ++i) {
-    int length = static_cast<int>(wcslen(wide[i]));
-    int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], length, nullptr, 0, nullptr, nullptr);
-    std::string arg(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide[i], length, arg.data(), n, nullptr, nullptr);
-    args.push_back(std::move(arg));
+    args.push_back(qio::Utf8(wide[i]));
   }
   LocalFree(wide);
   return args;

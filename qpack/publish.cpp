@@ -84,13 +84,14 @@ Error StageSegments(Staged& staged, const std::string& package, const std::strin
                     int64_t count, int64_t size) {
   Result<qio::File> in = qio::Open(package, "r");
   if (!in.ok()) return in.err;
-  int64_t left = qio::Size(package);
+  Result<int64_t> left = in.value.FileSize();
+  if (!left.ok()) return left.err;
   for (int64_t i = 0; i < count; ++i) {
     Error err =
         Stage(staged, stem + qio::Format(".%lld", static_cast<long long>(i)),
-              [&](qio::File& out) { return qio::Copy(in.value, out, std::min(left, size)); });
+              [&](qio::File& out) { return qio::Copy(in.value, out, std::min(left.value, size)); });
     if (!err.ok()) return err;
-    left -= size;
+    left.value -= size;
   }
   return Error();
 }
@@ -164,6 +165,7 @@ Result<Entry> Publish(const std::string& site, const std::string& package, size_
                  "\" cannot name files on a site: use letters, digits and - _ + ~ .");
   }
   int64_t size = qio::Size(package);
+  if (size < 0) return Error("cannot read the size of " + package);
   entry.value.num = size / segment_size + (size % segment_size != 0);
 
   // From reading the page to the last change of the site no other publisher

@@ -779,12 +779,9 @@ TEST_F(Publisher, BuildWritesTheKeyInItsCanonicalLayout) {
 }
 
 TEST_F(Publisher, KeygenSaysItIsWorkingOnALargeKey) {
-  // Killed once it has had time to say so: making the key takes far longer.
-  auto start = std::chrono::steady_clock::now();
+  // Killed once it has said so: making the key takes far longer.
   testutil::RunOptions options;
-  options.kill_when = [&] {
-    return std::chrono::steady_clock::now() - start > std::chrono::seconds(2);
-  };
+  options.kill_once_errors_hold = "\n";
   testutil::ProgramRun run = testutil::RunProgram(
       {QPACK_PROGRAM, "keygen", "large.pem", "--bits", "16384"}, "", work_.path(), options);
   EXPECT_EQ(run.errors, "qpack: making a 16384-bit key; this takes a while...\n");

@@ -183,7 +183,7 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   size_t chunk = static_cast<size_t>(d) + 2;
   if (!Fits(box, chunk, size.value)) return InvalidPackage();
   int64_t length = box.Sizes.at(chunk);
-  Result<File> copy = qio::Open(kPayloadCopy, "n");
+  Result<File> copy = qio::CreateNew(kPayloadCopy);
   if (!copy.ok()) return copy.err;
   Result<int64_t> moved = package.Seek(box.Positions.at(chunk) + qsc::kLengthField);
   if (!moved.ok()) return moved.err;

@@ -198,7 +198,8 @@ TEST(Unzip, ReportsFailedWrites) {
   qio::Error err = Unzip(dir / "a.webp", dir / "t", true);
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(err.message(), "write: File too large");
+  // The error names the file it could not write.
+  EXPECT_EQ(err.message(), "write " + (dir / "t/f") + ": File too large");
 #endif
 }
 

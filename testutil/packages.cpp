@@ -85,7 +85,7 @@ void WithLongPath(const std::filesystem::path& to, int64_t path_bytes) {
 void WithEmptyChunks(const std::filesystem::path& from, const std::filesystem::path& to,
                      int64_t count) {
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-  qio::Result<qio::File> out = qio::Open(to.string(), "e");
+  qio::Result<qio::File> out = qio::OpenExisting(to.string());
   Check(out.err);
   qio::Result<int64_t> size = out.value.FileSize();
   Check(size.err);

@@ -6,6 +6,17 @@
 
 namespace testutil {
 
+std::function<bool()> KillCondition(const RunOptions& options,
+                                    const std::filesystem::path& errors) {
+  if (options.kill_once_errors_hold.empty()) return options.kill_when;
+  return [&options, errors] {
+    if (options.kill_when && options.kill_when()) return true;
+    std::error_code missing;
+    return std::filesystem::exists(errors, missing) &&
+           ReadFile(errors).find(options.kill_once_errors_hold) != std::string::npos;
+  };
+}
+
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);

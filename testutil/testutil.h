@@ -86,6 +86,12 @@ class Background {
 // The signal number ProgramRun::signal shows for a run that kill_when ended.
 inline constexpr int kKilled = 9;
 
+// The condition under which RunProgram kills a program it ran with
+// `options`, whose standard error goes to the file `errors`; empty for none.
+struct RunOptions;
+std::function<bool()> KillCondition(const RunOptions& options,
+                                    const std::filesystem::path& errors);
+
 struct ProgramRun {
   int status = -1;     // exit status, or -1 when it did not exit normally
   int signal = 0;      // the signal that ended it (kKilled on Windows), or 0
@@ -104,6 +110,9 @@ struct RunOptions {
   // Asked again and again while the program runs; once it gives true, the
   // program is killed (SIGKILL, or TerminateProcess on Windows).
   std::function<bool()> kill_when;
+  // The program is killed as by kill_when once its standard error (a file)
+  // holds this text; empty for never.
+  std::string kill_once_errors_hold;
   // Standard output is a terminal (a pseudo-terminal in raw mode, so that
   // the bytes arrive unchanged) instead of a file.
   bool terminal = false;

@@ -162,11 +162,11 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
     // on a full terminal; reading ends once the program has closed it.
     close(terminal.slave);
     std::thread reader([&] { shown = ReadTerminal(terminal.master); });
-    Wait(pid, options.kill_when, run);
+    Wait(pid, KillCondition(options, err_path), run);
     reader.join();
     close(terminal.master);
   } else {
-    Wait(pid, options.kill_when, run);
+    Wait(pid, KillCondition(options, err_path), run);
   }
   run.output = options.terminal ? shown : ReadFile(out_path);
   run.errors = options.errors_terminal ? shown : ReadFile(err_path);

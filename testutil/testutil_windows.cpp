@@ -10,17 +10,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "qio/text.h"
 #include "testutil/testutil.h"
 
 namespace testutil {
 namespace {
 
-std::wstring Wide(const std::string& utf8) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
+std::wstring Wide(const std::string& utf8) { return qio::Utf16(utf8); }
 
 // One argument as the command line splitter reads it back: quoted, with
 // backslashes doubled only before a quote.
@@ -253,8 +249,9 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
   if (error != 0) throw CannotStart(argv[0], error);
   CloseHandle(info.hThread);
   ProgramRun run;
-  while (options.kill_when && WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT) {
-    if (options.kill_when()) {
+  std::function<bool()> kill_when = KillCondition(options, io.path() / "stderr");
+  while (kill_when && WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT) {
+    if (kill_when()) {
       TerminateProcess(info.hProcess, 1);
       run.signal = kKilled;
       break;
