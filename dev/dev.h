@@ -61,7 +61,7 @@ inline constexpr std::string_view kKnownKeys = "./known_keys.qdb";
 struct KnownKeys {
   using Map = std::map<std::string, std::string>;
   bool file = false;  // whether there is a file
-  std::string text;  // as read; empty when there is no file
+  std::string text;   // as read; empty when there is no file
   qdb::toolbox doc = qdb::Initqdb();
   Map keys;    // platform::FolderKey of the package name -> SameKeyForm of its fingerprint
   Map labels;  // platform::FolderKey of the package name -> the label of its entry

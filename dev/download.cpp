@@ -188,8 +188,8 @@ Outcome func1(const std::vector<std::string>& names) {
   }
 
   double progress = 0.0;  // Download reports through it; nothing shows it
-  Outcome outcome =
-      names.empty() ? DownloadPicked(catalogue, progress) : DownloadNamed(catalogue, names, progress);
+  Outcome outcome = names.empty() ? DownloadPicked(catalogue, progress)
+                                  : DownloadNamed(catalogue, names, progress);
   if (failed && outcome == Outcome::kDone) outcome = Outcome::kFailed;
   return outcome;
 }

@@ -38,8 +38,10 @@ std::vector<std::string> KeysOnLine(std::string_view line) {
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (quoted) {
-      if (c == '#') ++i;  // an escape takes the next character with it
-      else if (c == '"') quoted = false;
+      if (c == '#')
+        ++i;  // an escape takes the next character with it
+      else if (c == '"')
+        quoted = false;
     } else if (c == ';') {
       in_key = true;
       key.clear();
@@ -177,8 +179,7 @@ std::vector<std::string> EntryLines(const KnownKeys& known, const std::string& n
   return lines;
 }
 
-Error AddKnownKey(const KnownKeys& known, const std::string& name,
-                  const std::string& fingerprint) {
+Error AddKnownKey(const KnownKeys& known, const std::string& name, const std::string& fingerprint) {
   std::string label = FreeLabel(known.doc);
   qdb::toolbox entry = qdb::Initqdb();
   Error err = entry.Read(label + std::string(kNameSuffix) + " = 0; " + label +

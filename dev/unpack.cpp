@@ -1,8 +1,8 @@
 #include <filesystem>
 #include <optional>
-#include <system_error>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "dev/dev.h"
 #include "dev/platform.h"
@@ -32,7 +32,8 @@ std::string KnownKeysPath() { return qio::LexicalAbsolute(kKnownKeys); }
 qio::Error KeyChanged(const KnownKeys& known, const std::string& name, const std::string& pinned,
                       const std::string& package) {
   std::string lines;
-  for (const std::string& line : EntryLines(known, name)) lines += (lines.empty() ? "" : ", ") + line;
+  for (const std::string& line : EntryLines(known, name))
+    lines += (lines.empty() ? "" : ", ") + line;
   std::string cause = "the package " + name + " is signed by another key than the one " +
                       KnownKeysPath() + " records for it";
   if (!lines.empty()) cause += " (line " + lines + ")";
@@ -93,8 +94,8 @@ Outcome func0(const std::string& path) {
   // package folders and the known keys to itself until its result line.
   qio::Result<qio::File> lock = qio::LockFile(kUnpackLock);
   if (!lock.ok()) {
-    return Fail(lock.err, "cannot lock " + qio::LexicalAbsolute(kUnpackLock) + ": " +
-                              lock.err.message());
+    return Fail(lock.err,
+                "cannot lock " + qio::LexicalAbsolute(kUnpackLock) + ": " + lock.err.message());
   }
   qio::Result<KnownKeys> known = ReadKnownKeys();
   if (!known.ok()) {

@@ -171,8 +171,8 @@ int Publish(const Words& words) {
     std::string moved;
     if (published.value.earlier_category != c) {
       moved = std::string(" (moved from ") +
-              std::string(catalogue::kCategories[published.value.earlier_category].id) + " to " + *category +
-              ")";
+              std::string(catalogue::kCategories[published.value.earlier_category].id) + " to " +
+              *category + ")";
     }
     qio::Print(qio::Format("replaced %s %.4f -> %.4f", entry.name.c_str(), earlier.version,
                            entry.version) +

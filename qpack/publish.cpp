@@ -175,8 +175,8 @@ void RemoveLeftovers(const std::string& site) {
 
 }  // namespace
 
-Result<Published> Publish(const std::string& site, const std::string& package,
-                          size_t category, int64_t segment_size) {
+Result<Published> Publish(const std::string& site, const std::string& package, size_t category,
+                          int64_t segment_size) {
   if (category >= catalogue::kCategories.size()) return Error("no such category");
   if (segment_size <= 0) return Error("the segment size must be at least 1 byte");
   if (!qio::IsFolder(site)) return Error(site + " is not a folder");
