@@ -58,9 +58,9 @@ const pkg_db* Named(const Catalogue& catalogue, const std::string& name) {
   return nullptr;
 }
 
-// Says why the catalogue did not list: the first failed category's cause,
-// and, when the page itself could not be fetched from a base URL without its
-// final "/", the URL with it.
+// Says why the catalogue did not list: the cause of the page fetch once, or
+// of each category that failed on a page that arrived; and, when the page
+// could not be fetched from a base URL without its final "/", the URL with it.
 void ExplainCatalogue(const std::array<qio::Error, kCategories.size()>& errors, bool page_failed) {
   for (size_t c = 0; c < errors.size(); ++c) {
     if (errors[c].ok()) continue;

@@ -120,7 +120,10 @@ Outcome func0(const std::string& path) {
   auto check = [&](const std::string& public_pem) -> qio::Error {
     if (!public_pem.empty()) {
       qio::Result<std::string> own = qsign::Fingerprint(public_pem);
-      if (!own.ok()) return qio::Error("invalid sign");
+      if (!own.ok()) {
+        return qio::Error("invalid sign", qio::Error::Kind::kDamaged,
+                          "the signer's key in " + path + " cannot be read: " + own.err.message());
+      }
       fingerprint = own.value;
     }
     return target ? PinFails(known.value, *target, fingerprint) : qio::Error();
