@@ -34,11 +34,23 @@ extern std::string URL;
 // The program's own file name, from argument 0: no package may take it.
 extern std::string Program;
 
+// How a command ended; main turns it into the process's exit status.
+enum class Outcome {
+  kDone,     // the command did all it was asked: status 0
+  kFailed,   // anything else, a fault included: status 1
+  kUsage,    // no command, or an unknown one: status 2
+  kStopped,  // the user stopped a download by a signal: status 1, no exit prompt
+};
+int ExitStatus(Outcome outcome);
+
 // `unpack`: unpacks the package file at an absolute path next to the program.
 // One unpack at a time works in a program folder: it holds the lock on
 // kUnpackLock from its start to its result line. A package name whose
-// signer's key is known takes only packages signed by that key.
-void func0(const std::string& path);
+// signer's key is known takes only packages signed by that key. kDone once
+// the result line is printed, else kFailed; every failure also gets a
+// "dev: " line on standard error, and the first key recorded for a name a
+// note there.
+Outcome func0(const std::string& path);
 
 // Beside the program: the lock file of `unpack`, and the known-keys document.
 inline const std::string kUnpackLock = std::string(qpkg::kWorkFolder) + ".lock";
@@ -49,10 +61,19 @@ inline constexpr std::string_view kKnownKeys = "./known_keys.qdb";
 struct KnownKeys {
   using Map = std::map<std::string, std::string>;
   bool file = false;  // whether there is a file
-  std::string text;  // as read; empty when there is no file
+  std::string text;   // as read; empty when there is no file
   qdb::toolbox doc = qdb::Initqdb();
-  Map keys;  // platform::FolderKey of the package name -> fingerprint
+  Map keys;    // platform::FolderKey of the package name -> SameKeyForm of its fingerprint
+  Map labels;  // platform::FolderKey of the package name -> the label of its entry
 };
+
+// A fingerprint as pins are compared: without the padding "=" that base64
+// tools put at its end, so that a pin pasted from such a tool is the same key.
+std::string SameKeyForm(std::string_view fingerprint);
+
+// The lines of `known`'s text, with their numbers from 1 ("3: 0.name = ..."),
+// that give the entry of `name`: what a user deletes to accept a new key.
+std::vector<std::string> EntryLines(const KnownKeys& known, const std::string& name);
 
 // Reads kKnownKeys; no file gives no entries. A file that cannot be read, or
 // whose text is not a list of entries "N.name" and "N.key" (both texts, each
@@ -72,8 +93,12 @@ qio::Error RestoreKnownKeys(const KnownKeys& known);
 // name of its folder.
 qio::Error CheckTarget(const std::string& name);
 
-// `download`: lists the catalogue under URL and downloads what the user picks.
-void func1();
+// `download`: lists the catalogue under URL, then downloads each entry
+// named in `names` in turn without asking, or, with no names, what the user
+// picks at the prompt. kDone when the catalogue listed without a "web error"
+// line and every download asked for printed "download : ...", kStopped when
+// the user stopped a download by a signal, else kFailed.
+Outcome func1(const std::vector<std::string>& names = {});
 
 using catalogue::pkg_db;
 
@@ -96,8 +121,15 @@ std::string PackageName(const std::string& path);
 
 // Runs one command line, as main does between its start and its exit prompt.
 // When the program's folder cannot be made the working directory, it prints
-// that error alone and runs no command.
-void Run(int argc, const char* const* argv);
+// that error alone and runs no command (kFailed). Arguments after the
+// operand name the entries to download; `unpack` ignores them.
+Outcome Run(int argc, const char* const* argv);
+
+// A line for a person on standard error: "dev: " + `text`.
+void Say(const std::string& text);
+// What a person is told about `err`: its cause, or `fallback` when it has
+// none. Either names the file or URL concerned.
+std::string CauseOr(const qio::Error& err, const std::string& fallback);
 
 }  // namespace dev
 

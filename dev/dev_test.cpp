@@ -44,7 +44,7 @@ TEST(Dispatch, UsageForAnythingButTheTwoCommands) {
            {}, {""}, {"UNPACK"}, {"Download"}, {"help", "x"}}) {
     testutil::ProgramRun run = RunDev(args);
     EXPECT_EQ(run.output, kBanner + kUsage + kPrompt);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 2);
   }
 }
 
@@ -52,7 +52,7 @@ TEST(Dispatch, FaultsEndInTheCriticalLine) {
   ProgramFolder folder;
   // Without an operand the path is the program's folder, which has no name.
   testutil::ProgramRun run = folder.Run({"unpack"}, folder.path());
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output.rfind(kBanner + "critical : ", 0), 0u) << run.output;
   EXPECT_TRUE(run.output.ends_with("\n" + kPrompt)) << run.output;
 

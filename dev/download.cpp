@@ -48,6 +48,101 @@ const pkg_db* Select(const Catalogue& catalogue, int64_t n) {
   return nullptr;
 }
 
+// The first entry named `name` in listing order, or nothing.
+const pkg_db* Named(const Catalogue& catalogue, const std::string& name) {
+  for (const std::vector<pkg_db>& list : catalogue) {
+    for (const pkg_db& entry : list) {
+      if (entry.name == name) return &entry;
+    }
+  }
+  return nullptr;
+}
+
+// Says why the catalogue did not list: the cause of the page fetch once, or
+// of each category that failed on a page that arrived; and, when the page
+// could not be fetched from a base URL without its final "/", the URL with it.
+void ExplainCatalogue(const std::array<qio::Error, kCategories.size()>& errors, bool page_failed) {
+  for (size_t c = 0; c < errors.size(); ++c) {
+    if (errors[c].ok()) continue;
+    std::string where = "the catalogue " + URL + "list.html";
+    Say(CauseOr(errors[c], page_failed ? "cannot fetch " + where + ": " + errors[c].message()
+                                       : where + ", paragraph \"" + std::string(kCategories[c].id) +
+                                             "\": " + errors[c].message()));
+    // One fetch serves every category: its cause is said once.
+    if (page_failed) break;
+  }
+  if (page_failed && !URL.ends_with('/')) {
+    Say("the base URL " + URL + " has no final \"/\"; did you mean " + URL + "/ ?");
+  }
+}
+
+// Downloads `entry` into ./NAME_dwn.webp and prints its result line, as the
+// prompt does for each number; says why on standard error when it failed.
+Outcome DownloadEntry(const pkg_db& entry, double& progress) {
+  std::string path = "./" + entry.name + "_dwn.webp";
+  // A name of the program's own files, or one that is not UTF-8, is no
+  // file to write.
+  qio::Error refused = CheckTarget(entry.name);
+  if (!refused.ok()) {
+    qio::Print("file creation fail\n");
+    Say("cannot download " + qio::Cut(entry.name) + ": " + refused.message());
+    return Outcome::kFailed;
+  }
+  DownloadStatus status(entry.name);
+  qcom::Extras extras{entry.version, [&](const qcom::Progress& p) { status.Show(p); }};
+  qio::Error err = qcom::Download(URL, entry.name, entry.num, path, progress, extras);
+  status.Clear();
+  if (err.ok()) {
+    qio::Print("download : " + path + "\n");
+    return Outcome::kDone;
+  }
+  if (err.kind() == qio::Error::Kind::kStopped) {
+    Say("stopped; run the download again to continue");
+    return Outcome::kStopped;
+  }
+  qio::Print(err.message() + "\n");
+  Say(CauseOr(err, "cannot download " + entry.name + " from " + URL + " into " +
+                       qio::LexicalAbsolute(path) + ": " + err.message()));
+  // What arrived stays with its state beside it while it can serve again.
+  if (qio::Size(path + ".part.state") >= 0) {
+    Say("run the download again to continue from what arrived");
+  }
+  return Outcome::kFailed;
+}
+
+// Prompts for numbers until one selects nothing or the input ends.
+Outcome DownloadPicked(const Catalogue& catalogue, double& progress) {
+  Outcome outcome = Outcome::kDone;
+  // The end of standard input ends the prompt as a number out of range does.
+  while (std::optional<std::string> answer = qio::InputLine("Download Num [-1, N] : ")) {
+    const pkg_db* entry = Select(catalogue, AnswerNumber(*answer));
+    if (entry == nullptr) break;
+    Outcome one = DownloadEntry(*entry, progress);
+    if (one == Outcome::kStopped) return one;
+    if (one != Outcome::kDone) outcome = one;
+  }
+  return outcome;
+}
+
+// Downloads each entry of `names` in turn, asking nothing.
+Outcome DownloadNamed(const Catalogue& catalogue, const std::vector<std::string>& names,
+                      double& progress) {
+  Outcome outcome = Outcome::kDone;
+  for (const std::string& name : names) {
+    const pkg_db* entry = Named(catalogue, name);
+    Outcome one = Outcome::kFailed;
+    if (entry == nullptr) {
+      qio::Print(name + " : not in the catalogue\n");
+      Say("the catalogue " + URL + "list.html lists no package named \"" + qio::Cut(name) + "\"");
+    } else {
+      one = DownloadEntry(*entry, progress);
+    }
+    if (one == Outcome::kStopped) return one;
+    if (one != Outcome::kDone) outcome = one;
+  }
+  return outcome;
+}
+
 }  // namespace
 
 int64_t AnswerNumber(std::string_view answer) { return qdb::ParseInt(answer); }
@@ -64,7 +159,7 @@ qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id) {
   return catalogue::ReadCatalogue(qcom::Gettxt(URL + "list.html", id));
 }
 
-void func1() {
+Outcome func1(const std::vector<std::string>& names) {
   // One fetch and one parse of the page serve the three categories; a failed
   // fetch is each category's error.
   std::vector<std::string> ids;
@@ -82,32 +177,21 @@ void func1() {
     errors[c] = entries.err;
     failed = failed || !entries.ok();
   }
-  // After a failure the categories that loaded can still be picked by number.
+  // After a failure the categories that loaded can still be picked by number
+  // or by name.
   if (failed) {
     qio::Print("web error : " + ErrorText(errors[0]) + " " + ErrorText(errors[1]) + " " +
                ErrorText(errors[2]) + "\n");
+    ExplainCatalogue(errors, !page.ok());
   } else {
     PrintListing(catalogue);
   }
 
   double progress = 0.0;  // Download reports through it; nothing shows it
-  // The end of standard input ends the prompt as a number out of range does.
-  while (std::optional<std::string> answer = qio::InputLine("Download Num [-1, N] : ")) {
-    const pkg_db* entry = Select(catalogue, AnswerNumber(*answer));
-    if (entry == nullptr) return;
-    std::string path = "./" + entry->name + "_dwn.webp";
-    // A name of the program's own files, or one that is not UTF-8, is no
-    // file to write.
-    if (!CheckTarget(entry->name).ok()) {
-      qio::Print("file creation fail\n");
-      continue;
-    }
-    DownloadStatus status(entry->name);
-    qcom::Extras extras{entry->version, [&](const qcom::Progress& p) { status.Show(p); }};
-    qio::Error err = qcom::Download(URL, entry->name, entry->num, path, progress, extras);
-    status.Clear();
-    qio::Print(err.ok() ? "download : " + path + "\n" : err.message() + "\n");
-  }
+  Outcome outcome = names.empty() ? DownloadPicked(catalogue, progress)
+                                  : DownloadNamed(catalogue, names, progress);
+  if (failed && outcome == Outcome::kDone) outcome = Outcome::kFailed;
+  return outcome;
 }
 
 }  // namespace dev

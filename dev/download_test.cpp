@@ -126,14 +126,16 @@ class DownloadCommand : public testing::Test {
     testutil::WriteFile(root_->path() / site_ / file, body);
   }
 
-  // Output of `dev download base` with `input`, started from another folder.
-  std::string Run(const std::string& input, const std::string& base) const {
+  // Output of `dev download base` with `input`, started from another folder;
+  // its exit status, 0 or 1, stays in status_.
+  std::string Run(const std::string& input, const std::string& base) {
     testutil::ProgramRun run = testutil::RunProgram({(Folder() / "dev").string(), "download", base},
                                                     input, elsewhere_.path());
-    EXPECT_EQ(run.status, 0);
+    status_ = run.status;
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
     return run.output;
   }
-  std::string Run(const std::string& input) const { return Run(input, Base()); }
+  std::string Run(const std::string& input) { return Run(input, Base()); }
 
   std::string Downloaded(const std::string& name) const {
     return testutil::ReadFile(Folder() / (name + "_dwn.webp"));
@@ -163,6 +165,7 @@ class DownloadCommand : public testing::Test {
   std::string site_;
   testutil::TempDir outer_, elsewhere_;
   fs::path program_;  // the program in its folder
+  int status_ = -1;   // of the last Run
 };
 
 testutil::TempDir* DownloadCommand::root_ = nullptr;
@@ -209,6 +212,7 @@ TEST_F(DownloadCommand, EntriesEndAtTheFirstMissingNameAndOtherTypesGiveZero) {
   // is no int either.
   EXPECT_EQ(Run("0\n2\n3\n"), Banner() + listing + kAsk + "download fail\n" + kAsk +
                                   "download fail\n" + kAsk + kExit);
+  EXPECT_EQ(status_, 1);
   EXPECT_EQ(Downloaded("none"), "an older download");
   EXPECT_FALSE(Exists("c"));
   EXPECT_EQ(Requests("none.0"), 0);
@@ -226,6 +230,8 @@ TEST_F(DownloadCommand, AFailedCategoryGivesTheWebErrorLineAndTheRestStaysReacha
   EXPECT_EQ(Run("0\n2\n3\n"), Banner() + "web error : %!s(<nil>) text find fail %!s(<nil>)\n" +
                                   kAsk + "download : ./e0_dwn.webp\n" + kAsk +
                                   "download : ./i0_dwn.webp\n" + kAsk + kExit);
+  // Every download asked for succeeded, but the listing did not.
+  EXPECT_EQ(status_, 1);
   EXPECT_EQ(Downloaded("e0"), "e0 body");
   EXPECT_EQ(Downloaded("i0"), "i0 body");
 
@@ -314,6 +320,7 @@ TEST_F(Segments, AMissingOneStopsTheDownloadAndKeepsAnOlderFile) {
 
   EXPECT_EQ(Run("0\n"), Banner() + " 0             mid  ext@0.0000   \n" + kAsk +
                             "connection fail\n" + kAsk + kExit);
+  EXPECT_EQ(status_, 1);
   EXPECT_EQ(Requests("mid.2"), 1);
   EXPECT_EQ(Requests("mid.3"), 0);
   EXPECT_EQ(Requests("mid.4"), 0);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "dev/dev.h"
 #include "dev/platform.h"
@@ -24,6 +25,36 @@ constexpr std::string_view kKeySuffix = ".key";
 
 Error Malformed(const std::string& what) {
   return Error("known keys " + std::string(kKnownKeys) + ": " + what);
+}
+
+// The keys that the qdb text `line` gives values to, blanks removed, as the
+// reader collects them: each piece up to its "=" starts the line or follows a
+// ";" outside a quoted text. Keys nested under an earlier one are not
+// resolved.
+std::vector<std::string> KeysOnLine(std::string_view line) {
+  std::vector<std::string> keys;
+  std::string key;
+  bool in_key = true, quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quoted) {
+      if (c == '#')
+        ++i;  // an escape takes the next character with it
+      else if (c == '"')
+        quoted = false;
+    } else if (c == ';') {
+      in_key = true;
+      key.clear();
+    } else if (in_key && c == '=') {
+      keys.push_back(key);
+      in_key = false;
+    } else if (in_key && c != ' ' && c != '\r') {
+      key += c;
+    } else if (!in_key && c == '"') {
+      quoted = true;
+    }
+  }
+  return keys;
 }
 
 // The whole file; nothing when there is none. Anything else that keeps it
@@ -55,11 +86,12 @@ bool TextOf(const qdb::toolbox& doc, const std::string& key, std::string* value)
   return data.Dtype == "str";
 }
 
-// Every label must carry a name and a key, both texts, and no name may
-// appear twice, nor two names of one package folder: a half-deleted or
-// doubled entry is a mistake to report, never a reason to forget a key.
-Result<KnownKeys::Map> Entries(const qdb::toolbox& doc) {
-  KnownKeys::Map keys;
+// Fills the keys and labels of `known` from its document. Every label must
+// carry a name and a key, both texts, and no name may appear twice, nor two
+// names of one package folder: a half-deleted or doubled entry is a mistake
+// to report, never a reason to forget a key.
+Error Entries(KnownKeys* known) {
+  const qdb::toolbox& doc = known->doc;
   for (const auto& [full_key, entry] : doc.Keys) {
     std::string label;
     if (full_key.ends_with(kNameSuffix)) {
@@ -77,14 +109,16 @@ Result<KnownKeys::Map> Entries(const qdb::toolbox& doc) {
     if (!TextOf(doc, label + std::string(kNameSuffix), &name)) {
       return Malformed("the name of entry " + label + " is no text");
     }
-    if (!TextOf(doc, label + std::string(kKeySuffix), &fingerprint) || fingerprint.empty()) {
+    if (!TextOf(doc, label + std::string(kKeySuffix), &fingerprint) ||
+        SameKeyForm(fingerprint).empty()) {
       return Malformed("entry " + label + " has no key");
     }
-    if (!keys.emplace(platform::FolderKey(name), fingerprint).second) {
+    if (!known->keys.emplace(platform::FolderKey(name), SameKeyForm(fingerprint)).second) {
       return Malformed("the package " + name + " has two entries");
     }
+    known->labels.emplace(platform::FolderKey(name), label);
   }
-  return keys;
+  return Error();
 }
 
 // The first number that labels no entry yet.
@@ -112,14 +146,39 @@ Result<KnownKeys> ReadKnownKeys() {
     if (message.ends_with('\n')) message.pop_back();
     return Malformed(message);
   }
-  Result<KnownKeys::Map> keys = Entries(known.doc);
-  if (!keys.ok()) return keys.err;
-  known.keys = std::move(keys.value);
+  err = Entries(&known);
+  if (!err.ok()) return err;
   return known;
 }
 
-Error AddKnownKey(const KnownKeys& known, const std::string& name,
-                  const std::string& fingerprint) {
+std::string SameKeyForm(std::string_view fingerprint) {
+  while (fingerprint.ends_with('=')) fingerprint.remove_suffix(1);
+  return std::string(fingerprint);
+}
+
+std::vector<std::string> EntryLines(const KnownKeys& known, const std::string& name) {
+  std::vector<std::string> lines;
+  auto found = known.labels.find(platform::FolderKey(name));
+  if (found == known.labels.end()) return lines;
+  const std::string& label = found->second;
+  std::string_view text = known.text;
+  for (size_t number = 1, start = 0; start < text.size(); ++number) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    for (const std::string& key : KeysOnLine(line)) {
+      if (key == label + std::string(kNameSuffix) || key == label + std::string(kKeySuffix)) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(std::to_string(number) + ": " + std::string(line));
+        break;
+      }
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+Error AddKnownKey(const KnownKeys& known, const std::string& name, const std::string& fingerprint) {
   std::string label = FreeLabel(known.doc);
   // One line for each name, so that one line is what a person deletes.
   qdb::toolbox entry = qdb::Initqdb();

@@ -10,14 +10,19 @@
 int main(int argc, char** argv) {
   qio::KeepRunningPastFileSizeLimit();
   // The exit path: a fault ends the command and is reported here; every run
-  // ends with the exit prompt and status 0.
+  // but a download stopped by a signal ends with the exit prompt, and the
+  // exit status says how the command ended, so that scripts can trust it.
+  dev::Outcome outcome = dev::Outcome::kFailed;
   try {
-    dev::Run(argc, argv);
+    outcome = dev::Run(argc, argv);
   } catch (const std::exception& fault) {
     qio::Print(std::string("critical : ") + fault.what() + "\n");
+    dev::Say(std::string("the command ended in a fault: ") + fault.what());
   } catch (...) {
     qio::Print("critical : unknown fault\n");
+    dev::Say("the command ended in a fault of unknown kind");
   }
-  qio::Input("press ENTER to exit... ");
-  return 0;
+  // A person who stopped the download wants the program gone, not a prompt.
+  if (outcome != dev::Outcome::kStopped) qio::Input("press ENTER to exit... ");
+  return dev::ExitStatus(outcome);
 }

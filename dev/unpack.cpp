@@ -1,6 +1,8 @@
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "dev/dev.h"
 #include "dev/platform.h"
@@ -24,9 +26,22 @@ std::optional<std::string> NameIn(const std::string& path) {
   return path.substr(start, end - start);
 }
 
-qio::Error KeyChanged(const std::string& name, const std::string& known,
+// The known-keys file as a person finds it.
+std::string KnownKeysPath() { return qio::LexicalAbsolute(kKnownKeys); }
+
+qio::Error KeyChanged(const KnownKeys& known, const std::string& name, const std::string& pinned,
                       const std::string& package) {
-  return qio::Error(name + " : key changed: known " + known + ", package " + package);
+  std::string lines;
+  for (const std::string& line : EntryLines(known, name))
+    lines += (lines.empty() ? "" : ", ") + line;
+  std::string cause = "the package " + name + " is signed by another key than the one " +
+                      KnownKeysPath() + " records for it";
+  if (!lines.empty()) cause += " (line " + lines + ")";
+  cause +=
+      "; if its publisher really changed keys, check the new fingerprint with them, then delete "
+      "that line and unpack again";
+  return qio::Error(name + " : key changed: known " + pinned + ", package " + package,
+                    qio::Error::Kind::kOther, cause);
 }
 
 // The pin of `name` in `known` does not hold for `fingerprint` ("" for an
@@ -35,8 +50,25 @@ qio::Error PinFails(const KnownKeys& known, const std::string& name,
                     const std::string& fingerprint) {
   // Every name that lands in the same folder is checked against its pin.
   auto pinned = known.keys.find(platform::FolderKey(name));
-  if (pinned == known.keys.end() || pinned->second == fingerprint) return qio::Error();
-  return KeyChanged(name, pinned->second, fingerprint.empty() ? "unsigned" : fingerprint);
+  if (pinned == known.keys.end() || pinned->second == SameKeyForm(fingerprint)) {
+    return qio::Error();
+  }
+  return KeyChanged(known, name, pinned->second, fingerprint.empty() ? "unsigned" : fingerprint);
+}
+
+// Prints a failure: its fixed message on standard output, and for a person
+// its cause (or `fallback`) on standard error.
+Outcome Fail(const qio::Error& err, const std::string& fallback) {
+  qio::Print(err.message() + "\n");
+  Say(CauseOr(err, fallback));
+  return Outcome::kFailed;
+}
+
+// Whether anything, a link included, is at `path`.
+bool Occupied(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(qio::NativePath(path), ec).type() !=
+         std::filesystem::file_type::not_found;
 }
 
 }  // namespace
@@ -57,18 +89,19 @@ std::string PackageName(const std::string& path) {
   return *name;
 }
 
-void func0(const std::string& path) {
+Outcome func0(const std::string& path) {
   // Runs in one program folder take turns: each has the work folder, the
   // package folders and the known keys to itself until its result line.
   qio::Result<qio::File> lock = qio::LockFile(kUnpackLock);
   if (!lock.ok()) {
-    qio::Print(lock.err.message() + "\n");
-    return;
+    return Fail(lock.err,
+                "cannot lock " + qio::LexicalAbsolute(kUnpackLock) + ": " + lock.err.message());
   }
   qio::Result<KnownKeys> known = ReadKnownKeys();
   if (!known.ok()) {
-    qio::Print(known.err.message() + "\n");
-    return;
+    return Fail(known.err, known.err.message() + "; mend " + KnownKeysPath() +
+                               " by hand: one line per package, N.name = \"NAME\"; N.key = "
+                               "\"SHA256:...\"");
   }
   // Without a name nothing is moved anywhere: the command ends in a fault
   // once Unpack is done. A name that is not a package's is refused before
@@ -77,8 +110,8 @@ void func0(const std::string& path) {
   if (target) {
     qio::Error refused = CheckTarget(*target);
     if (!refused.ok()) {
-      qio::Print(refused.message() + "\n");
-      return;
+      return Fail(refused, "cannot unpack " + path + ": " + refused.message() +
+                               "; the package name is the file name up to its last \"_\"");
     }
   }
 
@@ -87,7 +120,10 @@ void func0(const std::string& path) {
   auto check = [&](const std::string& public_pem) -> qio::Error {
     if (!public_pem.empty()) {
       qio::Result<std::string> own = qsign::Fingerprint(public_pem);
-      if (!own.ok()) return qio::Error("invalid sign");
+      if (!own.ok()) {
+        return qio::Error("invalid sign", qio::Error::Kind::kDamaged,
+                          "the signer's key in " + path + " cannot be read: " + own.err.message());
+      }
       fingerprint = own.value;
     }
     return target ? PinFails(known.value, *target, fingerprint) : qio::Error();
@@ -101,8 +137,7 @@ void func0(const std::string& path) {
   status.Clear();
   std::string name = PackageName(path);
   if (!unpacked.ok()) {
-    qio::Print(unpacked.err.message() + "\n");
-    return;
+    return Fail(unpacked.err, "cannot unpack " + path + ": " + unpacked.err.message());
   }
   // The known keys as they are now, hand edits made meanwhile included: the
   // pin is checked again and a new one recorded before the folder is moved
@@ -114,23 +149,31 @@ void func0(const std::string& path) {
   bool pinning =
       err.ok() && !fingerprint.empty() && now.value.keys.count(platform::FolderKey(name)) == 0;
   if (pinning) err = AddKnownKey(now.value, name, fingerprint);
-  if (!err.ok()) {
-    qio::Print(err.message() + "\n");
-    return;
-  }
+  if (!err.ok()) return Fail(err, err.message() + " (" + KnownKeysPath() + ")");
   // A failed move leaves both the existing folder and the unpacked tree as
   // they are, so nothing is lost and nothing is announced; a key recorded for
   // this package is taken back.
-  qio::Error moved = platform::MoveFolder(unpacked.value, qio::Format("./%s/", name.c_str()));
+  std::string folder = qio::Format("./%s/", name.c_str());
+  qio::Error moved = platform::MoveFolder(unpacked.value, folder);
   if (!moved.ok()) {
     qio::Error restored = pinning ? RestoreKnownKeys(now.value) : qio::Error();
     qio::Print(moved.message() + "\n" + (restored.ok() ? "" : restored.message() + "\n"));
-    return;
+    std::string absolute = qio::LexicalAbsolute("./" + name) + "/";
+    Say(Occupied(folder) ? absolute + " is there already; remove it to unpack again"
+                         : CauseOr(moved, "cannot move the unpacked package to " + absolute + ": " +
+                                              moved.message()));
+    if (!restored.ok()) Say(CauseOr(restored, restored.message()));
+    return Outcome::kFailed;
   }
   // Removed by its name without the final "/", so that a link there is
   // removed itself and never followed.
   (void)qio::RemoveTree(std::string(qpkg::kWorkFolder));
   qio::Print(name + " : phash=" + qpkg::KeyHash(package.Public) + "\n");
+  if (pinning) {
+    Say("recorded the key " + fingerprint + " for " + name + " in " + KnownKeysPath() +
+        ": later packages named " + name + " are unpacked only when signed by it");
+  }
+  return Outcome::kDone;
 }
 
 }  // namespace dev

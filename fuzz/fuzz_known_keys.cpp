@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "dev/dev.h"
 #include "fuzz/fuzzutil.h"
@@ -58,5 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expected.emplace(name, "SHA256:new");
   Require(again.value.keys == expected, "the entries read before and the new one");
   Require(again.value.text.starts_with(text), "the text read before stays as it was");
+  // The lines a refusal names for deletion: the new entry's own line at
+  // least, and never a line of no entry.
+  std::vector<std::string> lines = dev::EntryLines(again.value, name);
+  Require(!lines.empty(), "the new entry's line is found");
+  for (const std::string& line : lines) {
+    Require(line.find(".name") != std::string::npos || line.find(".key") != std::string::npos,
+            "a named line gives a name or a key");
+  }
   return 0;
 }

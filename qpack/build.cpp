@@ -63,6 +63,8 @@ Result<std::string> InfoText(const std::string& path) {
   if (!err.ok()) return Error(path + ": " + err.message());
   Result<Entry> entry = InfoEntry(info);
   if (!entry.ok()) return Error(path + ": " + entry.err.message());
+  err = CheckVersionForm(text.value);
+  if (!err.ok()) return Error(path + ": " + err.message());
   return text;
 }
 

@@ -1,5 +1,6 @@
 #include "qpack/info.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,65 @@ constexpr InfoField kInfoFields[] = {
     {catalogue::kText, "a str such as \"a small example package\""},
 };
 
+// The value text that the qdb `text` gives to the top-level `key`, blanks
+// removed as the reader drops them; the last one when the key is given more
+// than once, nothing when it is not given. Quoted values come back empty.
+std::optional<std::string> ValueText(std::string_view text, std::string_view key) {
+  std::optional<std::string> found;
+  std::string piece_key, value;
+  enum { kKey, kValue, kQuoted, kRest } state = kKey;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    char c = i < text.size() ? text[i] : '\n';
+    if (state == kQuoted) {
+      if (c == '#')
+        ++i;  // an escape takes the next character with it
+      else if (c == '"')
+        state = kRest;
+      if (c != '\n') continue;
+    }
+    if (c == '\n' || c == ';') {
+      if (state != kKey && piece_key == key) found = value;
+      piece_key.clear();
+      value.clear();
+      state = kKey;
+    } else if (c == ' ' || c == '\r' || state == kRest) {
+      // blanks are dropped; after a quoted text the piece ends at its ";"
+    } else if (state == kKey) {
+      if (c == '=')
+        state = kValue;
+      else
+        piece_key += c;
+    } else if (c == '"' && value.empty()) {
+      state = kQuoted;
+    } else {
+      value += c;
+    }
+  }
+  return found;
+}
+
+// Whether the reader takes `value` whole as a float: an optional sign,
+// digits around at most one ".", at least one digit, and an optional
+// exponent. Anything else it reads as 0.
+bool IsFloatForm(std::string_view value) {
+  auto digits = [&](size_t& i) {
+    size_t from = i;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i;
+    return i - from;
+  };
+  size_t i = 0;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
+  size_t count = digits(i);
+  if (i < value.size() && value[i] == '.') count += digits(++i);
+  if (count == 0) return false;
+  if (i < value.size() && (value[i] == 'e' || value[i] == 'E')) {
+    ++i;
+    if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
+    if (digits(i) == 0) return false;
+  }
+  return i == value.size();
+}
+
 }  // namespace
 
 std::string KindInWords(std::string_view kind) {
@@ -35,6 +95,16 @@ std::string KindInWords(std::string_view kind) {
 
 qio::Error CheckInfoText(std::string_view text) {
   return qio::IsUtf8(text) ? qio::Error() : qio::Error("not valid UTF-8 text");
+}
+
+qio::Error CheckVersionForm(std::string_view text) {
+  std::optional<std::string> version =
+      ValueText(text, catalogue::kFields[catalogue::kVersion].name);
+  if (!version || IsFloatForm(*version)) return qio::Error();
+  return qio::Error(
+      "version = " + qio::Cut(*version) +
+      " is no number: the catalogue would show it as 0.0000; write a float such as 1.2 "
+      "or 1.23");
 }
 
 qio::Result<Entry> InfoEntry(const qdb::toolbox& info) {

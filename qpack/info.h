@@ -24,6 +24,11 @@ qio::Result<Entry> InfoEntry(const qdb::toolbox& info);
 // be the one the package carries.
 qio::Error CheckInfoText(std::string_view text);
 
+// Refuses an info document's text whose version is of the float kind by
+// its "." but is no number the reader takes whole (1.2.3): it reads as 0 and
+// would be published as 0.0000.
+qio::Error CheckVersionForm(std::string_view text);
+
 // A qdb kind ("int", "str", ...) as it reads after "not" in a message: "an
 // int", "a str".
 std::string KindInWords(std::string_view kind);

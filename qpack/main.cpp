@@ -156,11 +156,28 @@ int Publish(const Words& words) {
   size_t c = 0;
   while (c < catalogue::kCategories.size() && catalogue::kCategories[c].id != *category) ++c;
   if (c == catalogue::kCategories.size()) return kWrongCall;
-  qio::Result<qpack::Entry> entry = qpack::Publish(args->operands[0], args->operands[1], c, *size);
-  if (!entry.ok()) return Failed(entry.err);
-  qio::Print(qio::Format("published %s %.4f as %s in %lld segment(s)\n", entry.value.name.c_str(),
-                         entry.value.version, category->c_str(),
-                         static_cast<long long>(entry.value.num)));
+  qio::Result<qpack::Published> published =
+      qpack::Publish(args->operands[0], args->operands[1], c, *size);
+  if (!published.ok()) return Failed(published.err);
+  const qpack::Entry& entry = published.value.entry;
+  qio::Print(qio::Format("published %s %.4f as %s in %lld segment(s)\n", entry.name.c_str(),
+                         entry.version, category->c_str(), static_cast<long long>(entry.num)));
+  // What users are told to check a key against, and what they saw before.
+  const std::string& fingerprint = published.value.fingerprint;
+  qio::Print("signed by " + (fingerprint.empty() ? std::string("nobody (unsigned)") : fingerprint) +
+             "\n");
+  if (published.value.replaced) {
+    const qpack::Entry& earlier = published.value.earlier;
+    std::string moved;
+    if (published.value.earlier_category != c) {
+      moved = std::string(" (moved from ") +
+              std::string(catalogue::kCategories[published.value.earlier_category].id) + " to " +
+              *category + ")";
+    }
+    qio::Print(qio::Format("replaced %s %.4f -> %.4f", entry.name.c_str(), earlier.version,
+                           entry.version) +
+               moved + "\n");
+  }
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "qpack/info.h"
 #include "qpack/qpack.h"
 #include "qsc/qsc.h"
+#include "qsign/qsign.h"
 
 namespace qpack {
 namespace {
@@ -44,6 +45,35 @@ Result<Entry> PackageEntry(const std::string& package) {
   Result<Entry> entry = InfoEntry(info);
   if (!entry.ok()) return Error(package + ": the info document: " + entry.err.message());
   return entry;
+}
+
+// The fingerprint of the key that signed `package`, empty for an unsigned
+// one. Inspect has checked the signatures before.
+Result<std::string> SignerOf(const std::string& package) {
+  Result<Container> package_file = OpenContainer(package);
+  if (!package_file.ok()) return package_file.err;
+  Result<std::string> chunk = qsc::ReadChunk(package_file.value.file, package_file.value.box, 1);
+  if (!chunk.ok()) return Error(package + ": the signature document: " + chunk.err.message());
+  if (chunk.value.empty()) return std::string();
+  qdb::toolbox sign = qdb::Initqdb();
+  Error err = sign.Read(chunk.value);
+  if (!err.ok()) return Error(package + ": the signature document: " + err.message());
+  Result<std::string> fingerprint = qsign::Fingerprint(sign.Get("public").first.Dstr);
+  if (!fingerprint.ok()) return Error(package + ": the signer's key: " + fingerprint.err.message());
+  return fingerprint;
+}
+
+// Notes in `published` the entry of its name that `catalogue` lists now.
+void FindEarlier(const Catalogue& catalogue, Published& published) {
+  for (size_t c = 0; c < catalogue.size() && !published.replaced; ++c) {
+    for (const Entry& entry : catalogue[c]) {
+      if (entry.name != published.entry.name) continue;
+      published.replaced = true;
+      published.earlier = entry;
+      published.earlier_category = c;
+      break;
+    }
+  }
 }
 
 // The catalogue as the site lists it now; empty when it has no page yet.
@@ -144,8 +174,8 @@ void RemoveLeftovers(const std::string& site) {
 
 }  // namespace
 
-Result<Entry> Publish(const std::string& site, const std::string& package, size_t category,
-                      int64_t segment_size) {
+Result<Published> Publish(const std::string& site, const std::string& package, size_t category,
+                          int64_t segment_size) {
   if (category >= catalogue::kCategories.size()) return Error("no such category");
   if (segment_size <= 0) return Error("the segment size must be at least 1 byte");
   if (!qio::IsFolder(site)) return Error(site + " is not a folder");
@@ -160,6 +190,8 @@ Result<Entry> Publish(const std::string& site, const std::string& package, size_
   }
   Result<Entry> entry = PackageEntry(package);
   if (!entry.ok()) return entry.err;
+  Result<std::string> signer = SignerOf(package);
+  if (!signer.ok()) return signer.err;
   if (!PlainName(entry.value.name)) {
     return Error("the package name \"" + qio::Cut(entry.value.name) +
                  "\" cannot name files on a site: use letters, digits and - _ + ~ .");
@@ -176,6 +208,10 @@ Result<Entry> Publish(const std::string& site, const std::string& package, size_
   std::string page = folder + std::string(kPage);
   Result<Catalogue> catalogue = SiteCatalogue(page);
   if (!catalogue.ok()) return catalogue.err;
+  Published published;
+  published.entry = entry.value;
+  published.fingerprint = signer.value;
+  FindEarlier(catalogue.value, published);
   Place(catalogue.value, category, entry.value);
   RemoveLeftovers(folder);
 
@@ -189,7 +225,7 @@ Result<Entry> Publish(const std::string& site, const std::string& package, size_
   for (size_t i = 0; err.ok() && i < staged.size(); ++i) err = staged[i].Commit();
   if (!err.ok()) return err;
   RemoveStale(folder, entry.value.name, entry.value.num);
-  return entry;
+  return published;
 }
 
 }  // namespace qpack

@@ -90,11 +90,21 @@ void Place(Catalogue& catalogue, size_t category, const Entry& entry);
 // letters, digits and "-", "_", "+", "~", ".", not starting with ".".
 bool PlainName(std::string_view name);
 
+// What `qpack publish` did: the entry as published, who signed it, and the
+// entry of that name the page listed before, if any.
+struct Published {
+  Entry entry;
+  std::string fingerprint;      // the signer's key (qsign::Fingerprint); empty when unsigned
+  bool replaced = false;        // whether the page listed the name before
+  Entry earlier;                // that entry, when replaced
+  size_t earlier_category = 0;  // and its category (an index into catalogue::kCategories)
+};
+
 // Splits the package at `package` into segments of `segment_size` bytes in
 // `site` and lists it in category `category` (an index into
-// catalogue::kCategories) of site/list.html. Returns the entry as published.
-qio::Result<Entry> Publish(const std::string& site, const std::string& package, size_t category,
-                           int64_t segment_size);
+// catalogue::kCategories) of site/list.html.
+qio::Result<Published> Publish(const std::string& site, const std::string& package, size_t category,
+                               int64_t segment_size);
 
 }  // namespace qpack
 

@@ -711,6 +711,67 @@ TEST_F(Publisher, InfoValuesOfAnotherKindAreRefusedNotPublishedAsZero) {
   }
 }
 
+// A version of the float kind by its "." that is no number (1.2.3) would
+// read as 0 and be published as 0.0000: build refuses it. Every float form
+// the reader takes whole is a version, also beside texts that look like one.
+TEST_F(Publisher, BuildTakesOnlyVersionsThatAreNumbers) {
+  struct Case {
+    std::string version;
+    std::string error;  // empty when it builds
+  } cases[] = {
+      {"1.2.3", "version = 1.2.3 is no number: the catalogue would show it as 0.0000"},
+      {"1.0; version = 2.x", "version = 2.x is no number"},
+      {"1.5e", "version = 1.5e is no number"},
+      {"1.0", ""},
+      {"1.", ""},
+      {".5", ""},
+      {"+2.25", ""},
+      {"1.5e3", ""},
+      {"0.0", ""},
+      {"1.5; text = \"version = 1.2.3\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    testutil::WriteFile(Path("v.qdb"), Info("hello", c.version));
+    fs::remove(Path("v.webp"));
+    testutil::ProgramRun run =
+        Qpack({"build", "--info", "v.qdb", "--payload", "0=hello", "v.webp"});
+    EXPECT_EQ(run.status, c.error.empty() ? 0 : 1);
+    EXPECT_EQ(fs::exists(Path("v.webp")), c.error.empty());
+    if (!c.error.empty()) {
+      EXPECT_NE(run.errors.find("v.qdb: " + c.error), std::string::npos) << run.errors;
+    }
+  }
+}
+
+// Publishing shows who signed the package, which users check a key change
+// against, and the entry it replaced.
+TEST_F(Publisher, PublishShowsTheSignerAndWhatItReplaced) {
+  std::string fingerprint = qsign::Fingerprint(PublicKey()).value;
+  testutil::WriteFile(Path("alpha.qdb"), Info("alpha", "1.0"));
+  Build("alpha1.webp", "alpha.qdb");
+  testutil::WriteFile(Path("alpha.qdb"), Info("alpha", "1.1"));
+  Build("alpha2.webp", "alpha.qdb", false);
+  struct Case {
+    std::string package, category, output;
+  } cases[] = {
+      {"alpha1.webp", "common",
+       "published alpha 1.0000 as common in 1 segment(s)\nsigned by " + fingerprint + "\n"},
+      {"alpha2.webp", "extension",
+       "published alpha 1.1000 as extension in 1 segment(s)\nsigned by nobody (unsigned)\n"
+       "replaced alpha 1.0000 -> 1.1000 (moved from common to extension)\n"},
+      {"alpha1.webp", "extension",
+       "published alpha 1.0000 as extension in 1 segment(s)\nsigned by " + fingerprint +
+           "\nreplaced alpha 1.1000 -> 1.0000\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::ProgramRun run = Qpack({"publish", "site", c.package, "--category", c.category});
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.errors, "");
+  }
+}
+
 // dev unpack and dev download refuse names of dev's own files and names that
 // are not UTF-8; build and publish refuse to make such packages.
 TEST_F(Publisher, NamesDevRefusesAreRefused) {

@@ -1,0 +1,324 @@
+// What the real program tells a person and a script: standard output as the
+// dialogue has always printed it, a "dev: " line on standard error for every
+// failure naming the URL or file and the cause, the notes about recorded
+// keys, and an exit status a script can trust. Downloads by name ask nothing.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dev/dev.h"
+#include "gtest/gtest.h"
+#include "qio/qio.h"
+#include "qpkg/format.h"
+#include "qpkg/qpkg.h"
+#include "qsign/qsign.h"
+#include "qzip/qzip.h"
+#include "testutil/testserver.h"
+#include "testutil/testutil.h"
+
+namespace dev {
+namespace {
+
+namespace fs = std::filesystem;
+using KeyPair = std::pair<std::string, std::string>;
+
+const std::string kAsk = "Download Num [-1, N] : ";
+const std::string kExit = "press ENTER to exit... ";
+const std::string kUsage =
+    "invalid argument : use following commands\n./~ unpack [path]\n./~ download [url]\n";
+// The site's listing: "pkg" is whole, "gone" misses its segment 1.
+const std::string kListing =
+    " 0             pkg  ext@1.0000 r  t\n"
+    " 1            gone  com@2.0000 r  t\n";
+
+std::string Banner() { return "URL : " + URL + ", OSnum : " + std::to_string(OSnum) + "\n"; }
+
+const KeyPair& Key(int which) {
+  static const KeyPair keys[2] = {qsign::GenerateKey(2048).value, qsign::GenerateKey(2048).value};
+  return keys[which];
+}
+
+std::string FingerprintOf(const KeyPair& key) { return qsign::Fingerprint(key.second).value; }
+
+// Whether every line of `errors` is a "dev: " line.
+bool OnlyDevLines(const std::string& errors) {
+  for (size_t start = 0; start < errors.size();) {
+    if (errors.compare(start, 5, "dev: ") != 0) return false;
+    size_t end = errors.find('\n', start);
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// One web server for the suite with the site "site"; a program folder per
+// test with a package "tool_dwn.webp" in it.
+class Messages : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testutil::ClearProxies();
+    root_ = new testutil::TempDir();
+    fs::create_directory(root_->path() / "site");
+    fs::create_directory(root_->path() / "partial");
+    auto page = [](const std::string& paragraphs) {
+      return "<!DOCTYPE html><html><body>\n" + paragraphs + "</body></html>\n";
+    };
+    const std::string entry = "version = 1.0; 0.release = \"r\"; 0.text = \"t\"; 0.num = 2";
+    testutil::WriteFile(
+        root_->path() / "site" / "list.html",
+        page("<p id=\"extension\">0.name = \"pkg\"; 0.version = 1.0; 0.release = \"r\"; "
+             "0.text = \"t\"; 0.num = 2</p>\n"
+             "<p id=\"common\">0.name = \"gone\"; 0.version = 2.0; 0.release = \"r\"; "
+             "0.text = \"t\"; 0.num = 2</p>\n<p id=\"independent\">none yet</p>\n"));
+    testutil::WriteFile(root_->path() / "site" / "pkg.0", "first ");
+    testutil::WriteFile(root_->path() / "site" / "pkg.1", "second");
+    testutil::WriteFile(root_->path() / "site" / "gone.0", "only the first");
+    fs::copy(root_->path() / "site" / "pkg.0", root_->path() / "partial");
+    fs::copy(root_->path() / "site" / "pkg.1", root_->path() / "partial");
+    // No "common" paragraph.
+    testutil::WriteFile(root_->path() / "partial" / "list.html",
+                        page("<p id=\"extension\">0.name = \"pkg\"; 0." + entry +
+                             "</p>\n<p id=\"independent\">none yet</p>\n"));
+    server_ = new testutil::TestServer(root_->path().string());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete root_;
+  }
+
+  void SetUp() override { Package("tool_dwn.webp", nullptr); }
+
+  // Writes the package `file` of the name "tool" into the program folder,
+  // signed with `key` unless it is null.
+  void Package(const std::string& file, const KeyPair* key) {
+    fs::path source = scratch_.path() / "src";
+    fs::create_directories(source / "tool");
+    testutil::WriteFile(source / "tool" / "readme.txt", "hello\n");
+    std::string archive = scratch_ / "payload.qzip";
+    ASSERT_TRUE(qzip::Zip(source.string(), archive).ok());
+    std::string out = (folder_.path() / file).string();
+    qio::Error err =
+        key ? qpkg::Pack(out, "name = \"tool\"\n", {{OSnum, archive}}, key->first, key->second)
+            : qpkg::Pack(out, "name = \"tool\"\n", {{OSnum, archive}});
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+
+  testutil::ProgramRun Dev(const std::vector<std::string>& args, const std::string& input = "") {
+    return folder_.Run(args, folder_.path(), input);
+  }
+  std::string Site(const std::string& site = "site") const { return server_->Url() + site + "/"; }
+  fs::path Path(const std::string& name) const { return folder_.path() / name; }
+  // A path as the program names it: absolute, with "/" separators.
+  std::string Named(const std::string& name) const { return Path(name).generic_string(); }
+
+  static testutil::TempDir* root_;
+  static testutil::TestServer* server_;
+  testutil::ProgramFolder folder_{DEV_PROGRAM};
+  testutil::TempDir scratch_;
+};
+
+testutil::TempDir* Messages::root_ = nullptr;
+testutil::TestServer* Messages::server_ = nullptr;
+
+// Each failure: standard output as ever, a "dev: " line that names where it
+// happened (and the next step where there is one), and status 1 or 2.
+TEST_F(Messages, FailuresSayWhatAndWhereAndExitNonZero) {
+  fs::create_directories(Path("tool"));  // an earlier unpack's folder
+  testutil::WriteFile(Path("junk_dwn.webp"), "not a package");
+  const std::string down = "http://127.0.0.1:1/";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string output;               // after the banner
+    std::vector<std::string> errors;  // each somewhere in standard error
+    int status;
+  } cases[] = {
+      {"no command", {}, "", kUsage + kExit, {"no command"}, 2},
+      {"unknown command", {"Unpack", "x"}, "", kUsage + kExit, {"\"Unpack\" is no command"}, 2},
+      {"server down",
+       {"download", down},
+       "",
+       "web error : get fail get fail get fail\n" + kAsk + kExit,
+       {down + "list.html"},
+       1},
+      {"base without its /",
+       {"download", server_->Url() + "site"},
+       "",
+       "web error : 200 fail 200 fail 200 fail\n" + kAsk + kExit,
+       {server_->Url() + "sitelist.html", "did you mean " + Site() + " ?"},
+       1},
+      {"server error",
+       {"download", server_->Url() + "status/500/site/"},
+       "",
+       "web error : 200 fail 200 fail 200 fail\n" + kAsk + kExit,
+       {server_->Url() + "status/500/site/list.html"},
+       1},
+      {"segment broken off",
+       {"download", server_->Url() + "segment/1/cut/site/", "pkg"},
+       "",
+       kListing + "writing fail\n" + kExit,
+       {"pkg", "run the download again to continue"},
+       1},
+      {"missing paragraph",
+       {"download", Site("partial")},
+       "-1\n",
+       "web error : %!s(<nil>) text find fail %!s(<nil>)\n" + kAsk + kExit,
+       {Site("partial") + "list.html", "\"common\""},
+       1},
+      {"missing segment",
+       {"download", Site()},
+       "1\n-1\n",
+       kListing + kAsk + "connection fail\n" + kAsk + kExit,
+       {Site(), "gone"},
+       1},
+      {"not a package",
+       {"unpack", "junk_dwn.webp"},
+       "",
+       "invalid package\n" + kExit,
+       {Named("junk_dwn.webp")},
+       1},
+      {"folder there",
+       {"unpack", "tool_dwn.webp"},
+       "",
+       "move to ./tool/: File exists\n" + kExit,
+       {Named("tool") + "/ is there already; remove it to unpack again"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::ProgramRun run = Dev(c.args, c.input);
+    EXPECT_EQ(run.output, Banner() + c.output);
+    EXPECT_TRUE(OnlyDevLines(run.errors)) << run.errors;
+    for (const std::string& part : c.errors) {
+      EXPECT_NE(run.errors.find(part), std::string::npos) << part << "\n" << run.errors;
+    }
+    EXPECT_EQ(run.status, c.status);
+  }
+
+  // A fault: the critical line, its text on standard error too, status 1.
+  fs::copy_file(Path("tool_dwn.webp"), Path("tool.webp"));
+  testutil::ProgramRun run = Dev({"unpack", "tool.webp"});
+  EXPECT_TRUE(run.output.starts_with(Banner() + "critical : ")) << run.output;
+  EXPECT_NE(run.errors.find("dev: the command ended in a fault: "), std::string::npos);
+  EXPECT_NE(run.errors.find(Named("tool.webp")), std::string::npos) << run.errors;
+  EXPECT_EQ(run.status, 1);
+}
+
+// Through a pipe a run that did all it was asked writes nothing on standard
+// error, and exits with 0; ending the prompt is no failure.
+TEST_F(Messages, SuccessesAreQuietAndExitZero) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string output;  // after the banner
+  } cases[] = {
+      {"listing only", {"download", Site()}, "", kListing + kAsk + kExit},
+      {"a download",
+       {"download", Site()},
+       "0\n-1\n",
+       kListing + kAsk + "download : ./pkg_dwn.webp\n" + kAsk + kExit},
+      {"an unpack",
+       {"unpack", "tool_dwn.webp"},
+       "",
+       "tool : phash=" + qpkg::KeyHash("") + "\n" + kExit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::ProgramRun run = Dev(c.args, c.input);
+    EXPECT_EQ(run.output, Banner() + c.output);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
+// Named mode lists, downloads each name in the order given without a
+// prompt, gives an unknown name a line of its own, and reads standard input
+// only at the exit prompt.
+TEST_F(Messages, DownloadsByNameAskNothing) {
+  testutil::ProgramRun run = Dev({"download", Site(), "pkg", "nope", "gone", "pkg"}, "0\n");
+  EXPECT_EQ(run.output, Banner() + kListing + "download : ./pkg_dwn.webp\n" +
+                            "nope : not in the catalogue\n" + "connection fail\n" +
+                            "download : ./pkg_dwn.webp\n" + kExit);
+  EXPECT_NE(run.errors.find("\"nope\""), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find("gone"), std::string::npos) << run.errors;
+  EXPECT_TRUE(OnlyDevLines(run.errors)) << run.errors;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(testutil::ReadFile(Path("pkg_dwn.webp")), "first second");
+
+  fs::remove(Path("pkg_dwn.webp"));
+  run = Dev({"download", Site(), "pkg"});
+  EXPECT_EQ(run.output, Banner() + kListing + "download : ./pkg_dwn.webp\n" + kExit);
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(testutil::ReadFile(Path("pkg_dwn.webp")), "first second");
+
+  // The categories that loaded serve names after a "web error" line, which
+  // fails the run all the same.
+  run = Dev({"download", Site("partial"), "pkg"});
+  EXPECT_EQ(run.output, Banner() + "web error : %!s(<nil>) text find fail %!s(<nil>)\n" +
+                            "download : ./pkg_dwn.webp\n" + kExit);
+  EXPECT_EQ(run.status, 1);
+}
+
+// The first signed unpack of a name says which key it recorded and where; a
+// refusal names the file and the line to delete; a pin with base64 padding
+// is the same key.
+TEST_F(Messages, KeysAreShown) {
+  Package("tool_dwn.webp", &Key(0));
+  fs::create_directory(Path("other"));
+  Package("other/tool_dwn.webp", &Key(1));
+  const std::string known = Named(std::string(kKnownKeys.substr(2)));
+  const std::string line = "0.name = \"tool\"; 0.key = \"" + FingerprintOf(Key(0)) + "\"";
+
+  testutil::ProgramRun run = Dev({"unpack", "tool_dwn.webp"});
+  EXPECT_EQ(run.output, Banner() + "tool : phash=" + qpkg::KeyHash(Key(0).second) + "\n" + kExit);
+  EXPECT_EQ(run.errors, "dev: recorded the key " + FingerprintOf(Key(0)) + " for tool in " + known +
+                            ": later packages named tool are unpacked only when signed by it\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(testutil::ReadFile(Path("known_keys.qdb")), line + "\n");
+
+  // The same key again records nothing and says nothing.
+  fs::remove_all(Path("tool"));
+  run = Dev({"unpack", "tool_dwn.webp"});
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.status, 0);
+
+  struct Case {
+    const char* what;
+    std::string text;   // of known_keys.qdb
+    std::string shown;  // the lines named for deletion
+  } cases[] = {
+      {"as recorded", line + "\n", "line 1: " + line},
+      {"by hand, over two lines",
+       "# mine\r\nt.name = \"tool\"\r\nt.key = \"" + FingerprintOf(Key(0)) + "=\"\r\n",
+       "line 2: t.name = \"tool\", 3: t.key = \"" + FingerprintOf(Key(0)) + "=\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::WriteFile(Path("known_keys.qdb"), c.text);
+    fs::remove_all(Path("tool"));
+    // Another key: refused as ever on standard output, and told how to accept it.
+    run = Dev({"unpack", "other/tool_dwn.webp"});
+    EXPECT_EQ(run.output, Banner() + "tool : key changed: known " + FingerprintOf(Key(0)) +
+                              ", package " + FingerprintOf(Key(1)) + "\n" + kExit);
+    EXPECT_NE(run.errors.find(known + " records for it (" + c.shown + "); "), std::string::npos)
+        << run.errors;
+    EXPECT_NE(run.errors.find("delete that line"), std::string::npos) << run.errors;
+    EXPECT_TRUE(OnlyDevLines(run.errors)) << run.errors;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(fs::exists(Path("tool")));
+
+    // The publisher's key, padded or not, is the key pinned.
+    run = Dev({"unpack", "tool_dwn.webp"});
+    EXPECT_EQ(run.output, Banner() + "tool : phash=" + qpkg::KeyHash(Key(0).second) + "\n" + kExit);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(testutil::ReadFile(Path("known_keys.qdb")), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace dev
