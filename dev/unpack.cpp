@@ -1,4 +1,3 @@
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,11 +63,11 @@ Outcome Fail(const qio::Error& err, const std::string& fallback) {
   return Outcome::kFailed;
 }
 
-// Whether anything, a link included, is at `path`.
+// Whether anything, a link included, is at `path`; what cannot be told
+// counts as something, as the move that failed found it so.
 bool Occupied(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(qio::NativePath(path), ec).type() !=
-         std::filesystem::file_type::not_found;
+  qio::Result<bool> there = qio::Exists(path);
+  return !there.ok() || there.value;
 }
 
 }  // namespace
