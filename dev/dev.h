@@ -105,6 +105,9 @@ using catalogue::pkg_db;
 // The entries of one category (an id of catalogue::kCategories) of the
 // catalogue page URL + "list.html", from entry 0 up to the first number that
 // has no name. On failure the error of the page fetch or of the reader.
+// The published interface names this reader; func1 itself fetches and
+// parses the page once for all three categories, which gives the same
+// entries and errors with one request instead of three.
 qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id);
 
 // The number in an answer to the download prompt: an optional sign and

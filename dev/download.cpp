@@ -148,9 +148,7 @@ Outcome DownloadNamed(const Catalogue& catalogue, const std::vector<std::string>
 int64_t AnswerNumber(std::string_view answer) { return qdb::ParseInt(answer); }
 
 std::string PadLeft(std::string_view text, size_t width) {
-  // Every code point has exactly one byte that is no continuation byte.
-  size_t characters = 0;
-  for (unsigned char c : text) characters += (c & 0xC0) != 0x80;
+  size_t characters = qio::CodePoints(text);
   if (characters >= width) return std::string(text);
   return std::string(width - characters, ' ') + std::string(text);
 }

@@ -57,7 +57,7 @@ Error CheckNothingLost(const qdb::toolbox& doc, size_t count) {
 
 }  // namespace
 
-bool PlainName(std::string_view name) {
+bool IsSiteName(std::string_view name) {
   // Segment names add "." and a number and must stay within 255 bytes.
   if (name.empty() || name.size() > 200 || name[0] == '.') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -96,7 +96,7 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-Result<Catalogue> ReadCatalogue(std::string_view html) {
+Result<Catalogue> ReadSitePage(std::string_view html) {
   Catalogue catalogue;
   for (size_t c = 0; c < kCategories.size(); ++c) {
     qdb::toolbox doc = qdb::Initqdb();

@@ -81,7 +81,7 @@ Result<Catalogue> SiteCatalogue(const std::string& page) {
   if (!Exists(page)) return Catalogue();
   Result<std::string> html = ReadWhole(page);
   if (!html.ok()) return html.err;
-  Result<Catalogue> catalogue = ReadCatalogue(html.value);
+  Result<Catalogue> catalogue = ReadSitePage(html.value);
   if (!catalogue.ok()) {
     return Error(page + ": " + catalogue.err.message() + "; the site is left as it is");
   }
@@ -192,7 +192,7 @@ Result<Published> Publish(const std::string& site, const std::string& package, s
   if (!entry.ok()) return entry.err;
   Result<std::string> signer = SignerOf(package);
   if (!signer.ok()) return signer.err;
-  if (!PlainName(entry.value.name)) {
+  if (!IsSiteName(entry.value.name)) {
     return Error("the package name \"" + qio::Cut(entry.value.name) +
                  "\" cannot name files on a site: use letters, digits and - _ + ~ .");
   }

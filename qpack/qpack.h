@@ -76,7 +76,7 @@ using Catalogue = catalogue::Catalogue;
 // that does not read as a document is an error, and so is one that holds what
 // CatalogueHtml would not write back: an entry after a gap in the numbering, a
 // key that is no entry field, a field of another kind.
-qio::Result<Catalogue> ReadCatalogue(std::string_view html);
+qio::Result<Catalogue> ReadSitePage(std::string_view html);
 // The catalogue page for `catalogue`: valid HTML with every text escaped.
 qio::Result<std::string> CatalogueHtml(const Catalogue& catalogue);
 // `text` with & < > " ' written as character references, and carriage
@@ -88,7 +88,7 @@ void Place(Catalogue& catalogue, size_t category, const Entry& entry);
 
 // Whether `name` can name segment files and their addresses unchanged:
 // letters, digits and "-", "_", "+", "~", ".", not starting with ".".
-bool PlainName(std::string_view name);
+bool IsSiteName(std::string_view name);
 
 // What `qpack publish` did: the entry as published, who signed it, and the
 // entry of that name the page listed before, if any.

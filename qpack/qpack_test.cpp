@@ -111,7 +111,7 @@ class Publisher : public testing::Test {
   }
 
   Catalogue SiteCatalogue() const {
-    qio::Result<Catalogue> catalogue = ReadCatalogue(testutil::ReadFile(Path("site/list.html")));
+    qio::Result<Catalogue> catalogue = ReadSitePage(testutil::ReadFile(Path("site/list.html")));
     EXPECT_TRUE(catalogue.ok()) << catalogue.err.message();
     return catalogue.value;
   }
@@ -514,7 +514,7 @@ TEST_F(Publisher, ConcurrentPublishesKeepEveryEntry) {
     for (std::thread& publisher : publishers) publisher.join();
     for (const testutil::ProgramRun& run : runs) EXPECT_EQ(run.status, 0) << run.errors;
 
-    qio::Result<Catalogue> catalogue = ReadCatalogue(testutil::ReadFile(Path(site + "/list.html")));
+    qio::Result<Catalogue> catalogue = ReadSitePage(testutil::ReadFile(Path(site + "/list.html")));
     ASSERT_TRUE(catalogue.ok()) << catalogue.err.message();
     std::vector<std::string> listed;
     for (const std::vector<Entry>& category : catalogue.value) {
@@ -865,7 +865,7 @@ TEST(Catalogue, TextsSurviveThePageAsDevReadsIt) {
   }
   qio::Result<std::string> html = CatalogueHtml(catalogue);
   ASSERT_TRUE(html.ok());
-  qio::Result<Catalogue> back = ReadCatalogue(html.value);
+  qio::Result<Catalogue> back = ReadSitePage(html.value);
   ASSERT_TRUE(back.ok()) << back.err.message();
   EXPECT_TRUE(back.value[0].empty());
   EXPECT_TRUE(back.value[2].empty());
@@ -902,7 +902,7 @@ TEST(Catalogue, PlainNamesOnly) {
       {"caf\xc3\xa9", false},
       {std::string(201, 'a'), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(PlainName(c.name), c.plain) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(IsSiteName(c.name), c.plain) << c.name;
 }
 
 }  // namespace
