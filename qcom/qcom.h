@@ -1,6 +1,9 @@
 // Web access: the text of one paragraph of a web page, and files that a web
 // site stores as numbered segments. Nothing here prints; every failure comes
-// back as an error value with one fixed message.
+// back as an error value with one fixed message, a kind (kNetwork for a
+// request, kIo for a file, kStopped after RequestStop) and a cause: one
+// sentence for a person that names the address or file and what happened,
+// ending with the next step where there is one.
 #ifndef QCOM_QCOM_H_
 #define QCOM_QCOM_H_
 
@@ -13,6 +16,13 @@
 #include "qio/error.h"
 
 namespace qcom {
+
+// Asks every transfer under way, and every later one, to end at once. Safe
+// to call from a signal handler: it only sets a lock-free atomic flag.
+void RequestStop();
+bool StopRequested();
+// Lowers the flag again (for tests that stop and then go on).
+void ClearStop();
 
 // The text content of every p element with id `id` in the page at
 // `page_url`, joined in document order. Fails with "get fail" (the request
@@ -32,12 +42,21 @@ std::vector<qio::Result<std::string>> Findtxt(std::string_view page,
 
 // Where a download stands, for a person watching it.
 struct Progress {
-  int64_t segment = 0;  // the segment being fetched, from 0
+  int64_t segment = 0;  // the first segment not yet whole, from 0
   int64_t count = 0;    // of how many
   int64_t held = 0;     // bytes of that segment in the file so far
   int64_t length = -1;  // the segment's whole length, when the server told it
   int64_t fetched = 0;  // bytes received by this download, for its rate
+  int64_t done = 0;     // bytes of the whole file in the partial file so far
+  // The whole file's length: known sizes plus, for segments not yet
+  // answered, the length of segment 0 (the last one counted at most that);
+  // -1 before any length is known.
+  int64_t total = -1;
+  bool stalled = false;  // nothing arrived for a few seconds
 };
+
+// Segments fetched at once unless a download asks for another number.
+inline constexpr int kAtOnce = 6;
 
 // What a download continues from and whom it tells how it goes.
 struct Extras {
@@ -45,7 +64,14 @@ struct Extras {
   // never continued.
   double version = 0;
   // Called before each segment and for each piece received; may be empty.
-  std::function<void(const Progress&)> watch;
+  std::function<void(const Progress&)> watch{};
+  // Called with a note for a person: a download that continues what an
+  // earlier one kept, or one that waits for another of the same output.
+  std::function<void(const std::string&)> note{};
+  // How many segments are fetched at once, over as many connections; 1
+  // fetches them one after another. A server that answers 429 or 503 gets
+  // fewer.
+  int at_once = kAtOnce;
 };
 
 // Joins the segments base_url + name + ".0" ... ".count-1" ("/" is added to a

@@ -433,20 +433,35 @@ TEST_F(Web, APlantedPartialFileIsNeverWrittenThrough) {
   }
 }
 
+// One after another, nothing after the missing segment is asked for; several
+// at once, what comes after it has no place yet and is not kept.
 TEST_F(Web, MissingMiddleSegmentStopsTheDownload) {
-  TempDir out;
-  WriteFile(out / "mid_dwn.webp", "old");
-  double progress = -1;
-  qio::Error err = Download(Url(), "mid", 5, out / "mid_dwn.webp", progress);
-  EXPECT_EQ(err.message(), "connection fail");
-  EXPECT_DOUBLE_EQ(progress, 0.4);
-  EXPECT_EQ(Count("/mid.2"), 1);
-  EXPECT_EQ(Count("/mid.3"), 0);
-  EXPECT_EQ(Count("/mid.4"), 0);
-  EXPECT_EQ(ReadFile(out / "mid_dwn.webp"), "old");
-  // Segments 0 and 1 stay for the next download.
-  EXPECT_EQ(ReadFile(out / "mid_dwn.webp.part"), Joined(2));
-  EXPECT_TRUE(std::filesystem::exists(out / "mid_dwn.webp.part.state"));
+  for (int at_once : {1, kAtOnce}) {
+    SCOPED_TRACE(at_once);
+    TempDir out;
+    WriteFile(out / "mid_dwn.webp", "old");
+    double progress = -1;
+    int before[] = {Count("/mid.2"), Count("/mid.3"), Count("/mid.4")};
+    Extras extras;
+    extras.at_once = at_once;
+    qio::Error err = Download(Url(), "mid", 5, out / "mid_dwn.webp", progress, extras);
+    EXPECT_EQ(err.message(), "connection fail");
+    EXPECT_EQ(err.kind(), qio::Error::Kind::kNetwork);
+    EXPECT_TRUE(err.cause().starts_with(Url("mid.2") + ": the server answered 404 "))
+        << err.cause();
+    EXPECT_DOUBLE_EQ(progress, 0.4);
+    EXPECT_EQ(Count("/mid.2"), before[0] + 1);
+    if (at_once == 1) {
+      EXPECT_EQ(Count("/mid.3"), before[1]);
+      EXPECT_EQ(Count("/mid.4"), before[2]);
+    }
+    EXPECT_EQ(ReadFile(out / "mid_dwn.webp"), "old");
+    // Segments 0 and 1 stay for the next download.
+    EXPECT_EQ(ReadFile(out / "mid_dwn.webp.part").substr(0, Joined(2).size()), Joined(2));
+    std::optional<Partial> state = ReadPartial(ReadFile(out / "mid_dwn.webp.part.state"));
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->Extent(), static_cast<int64_t>(Joined(2).size()));
+  }
 }
 
 TEST_F(Web, DownloadFailures) {
@@ -485,40 +500,44 @@ TEST_F(Web, DownloadFailures) {
 }
 
 TEST(Partial, ReadsBackWhatItWrote) {
-  Partial partial{"http://h/a b/\n", 1.5, 4, {{10, "\"e1\""}, {0, "Tue, 01 Dec 2026 10:00:00 GMT"}},
-                  {7, "\"e 2\""}};
+  Partial partial{"http://h/a b/\n", 1.5, 4,
+                  {{10, 10, "\"e1\""}, {5, 0, "Tue, 01 Dec 2026 10:00:00 GMT"}, {9, 7, "\"e 2\""}}};
   std::optional<Partial> read = ReadPartial(WritePartial(partial));
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->base, partial.base);
   EXPECT_EQ(read->version, 1.5);
   EXPECT_EQ(read->count, 4);
-  ASSERT_EQ(read->whole.size(), 2u);
-  EXPECT_EQ(read->whole[1].validator, partial.whole[1].validator);
-  EXPECT_EQ(read->next.validator, "\"e 2\"");
-  EXPECT_EQ(read->Length(), 17);
+  ASSERT_EQ(read->segments.size(), 3u);
+  EXPECT_EQ(read->segments[1].validator, partial.segments[1].validator);
+  EXPECT_EQ(read->segments[2].validator, "\"e 2\"");
+  EXPECT_EQ(read->segments[2].held, 7);
+  EXPECT_EQ(read->Extent(), 22);  // segment 2 starts at 15
+  EXPECT_FALSE(read->Empty());
+  EXPECT_TRUE(ReadPartial(WritePartial(Partial{"b", 0, 2, {{4, 0, "61"}}}))->Empty());
 }
 
 TEST(Partial, RefusesWhatItDidNotWrite) {
-  const std::string head = "partial download 1\nbase 61\nversion 0\ncount 3\n";
-  const char* cases[] = {
+  const std::string head = "partial download 2\nbase 61\nversion 0\ncount 3\n";
+  const std::string cases[] = {
       "",
-      "partial download 2\nbase 61\nversion 0\ncount 3\nnext 0 -\n",
-      "base 61\nversion 0\ncount 3\nnext 0 -\n",
-      "partial download 1\nbase 6\nversion 0\ncount 3\nnext 0 -\n",
-      "partial download 1\nbase 61\nversion x\ncount 3\nnext 0 -\n",
-      "partial download 1\nbase 61\nversion 0\ncount -3\nnext 0 -\n",
-      "partial download 1\nbase 61\nversion 0\ncount 3\n",
-      "partial download 1\nbase 61\nversion 0\ncount 3\nnext 0 -",
-      "partial download 1\nbase 61\nversion 0\ncount 3\nnext 0 -\nnext 0 -\n",
-      "partial download 1\nbase 61\nversion 0\ncount 3\nwhole 5 -\nnext 0 -\n",
-      "partial download 1\nbase 61\nversion 0\ncount 3\nnext 5 -\n",
-      "partial download 1\nbase 61\nversion 0\ncount 3\nnext -5 61\n",
-      "partial download 1\nbase 61\nversion 0\ncount 3\nnext 1  61\n",
-      "partial download 1\nbase 61\nversion 0\ncount 1\nwhole 5 61\nnext 0 -\n",
-      "partial download 1\nbase 61\nversion 0\ncount 3\nwhole 9223372036854775807 61\nnext 1 61\n",
+      "partial download 1\nbase 61\nversion 0\ncount 3\nend\n",
+      "base 61\nversion 0\ncount 3\nend\n",
+      "partial download 2\nbase 6\nversion 0\ncount 3\nend\n",
+      "partial download 2\nbase 61\nversion x\ncount 3\nend\n",
+      "partial download 2\nbase 61\nversion 0\ncount -3\nend\n",
+      head,
+      head + "end",
+      head + "end\nend\n",
+      head + "segment 5 5 -\nend\n",    // no validator
+      head + "segment 5 6 61\nend\n",   // more held than its length
+      head + "segment -5 0 61\nend\n",
+      head + "segment 5  0 61\nend\n",
+      head + "segment 5 0\nend\n",
+      head + "segment 1 1 61\nsegment 1 1 61\nsegment 1 1 61\nsegment 1 1 61\nend\n",
+      head + "segment 9223372036854775807 0 61\nsegment 1 1 61\nend\n",
   };
-  for (const char* text : cases) EXPECT_FALSE(ReadPartial(text).has_value()) << text;
-  EXPECT_TRUE(ReadPartial(head + "whole 5 61\nnext 0 -\n").has_value());
+  for (const std::string& text : cases) EXPECT_FALSE(ReadPartial(text).has_value()) << text;
+  EXPECT_TRUE(ReadPartial(head + "segment 5 5 61\nsegment 5 2 61\nend\n").has_value());
 }
 
 // A download cut off halfway through segment 1 of 4, then a second one. What
@@ -589,7 +608,11 @@ TEST_F(Web, ADownloadCutOffGoesOnWhereItCan) {
     EXPECT_TRUE(ReadFile(out / "p") == bodies[0] + bodies[1] + bodies[2] + bodies[3]);
     for (int i = 0; i < 2; ++i) {
       std::string log = Log("/" + c.behaviour + site + "/pkg." + std::to_string(i));
-      EXPECT_EQ(log.substr(before[i].size()), c.log[i]) << "segment " << i;
+      // With validators, the first segment answered is asked about once more
+      // at the end: it still being the same file shows that no segment came
+      // from an earlier version.
+      std::string check = i == 0 && c.kept ? "HEAD -\n" : "";
+      EXPECT_EQ(log.substr(before[i].size()), c.log[i] + check) << "segment " << i;
     }
     EXPECT_FALSE(std::filesystem::exists(out / "p.part"));
     EXPECT_FALSE(std::filesystem::exists(out / "p.part.state"));
