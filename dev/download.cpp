@@ -6,6 +6,7 @@
 
 #include "catalogue/catalogue.h"
 #include "dev/dev.h"
+#include "dev/platform.h"
 #include "dev/status.h"
 #include "qcom/qcom.h"
 #include "qdb/qdb.h"
@@ -65,6 +66,7 @@ qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id) {
 }
 
 void func1() {
+  platform::InstallStopHandlers();
   // One fetch and one parse of the page serve the three categories; a failed
   // fetch is each category's error.
   std::vector<std::string> ids;
@@ -103,7 +105,13 @@ void func1() {
       continue;
     }
     DownloadStatus status(entry->name);
-    qcom::Extras extras{entry->version, [&](const qcom::Progress& p) { status.Show(p); }};
+    qcom::Extras extras;
+    extras.version = entry->version;
+    extras.watch = [&](const qcom::Progress& p) { status.Show(p); };
+    extras.note = [&](const std::string& text) {
+      status.Clear();
+      qio::PrintError("dev: " + text + "\n");
+    };
     qio::Error err = qcom::Download(URL, entry->name, entry->num, path, progress, extras);
     status.Clear();
     qio::Print(err.ok() ? "download : " + path + "\n" : err.message() + "\n");

@@ -354,7 +354,9 @@ TEST_F(Faults, AKilledDownloadGoesOnInTheNextRun) {
   EXPECT_TRUE(fs::exists(folder.path() / "pkg_dwn.webp.part.state"));
   std::string before = Ask("_log?/site/pkg.0");
   ExpectDownloadWhole(folder);
-  EXPECT_EQ(Ask("_log?/site/pkg.0").substr(before.size()), "HEAD -\n");
+  // Asked about at the start, and once more at the end: still the same file,
+  // so no segment came from another version.
+  EXPECT_EQ(Ask("_log?/site/pkg.0").substr(before.size()), "HEAD -\nHEAD -\n");
   EXPECT_FALSE(fs::exists(folder.path() / "pkg_dwn.webp.part.state"));
 }
 

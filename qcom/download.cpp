@@ -108,6 +108,7 @@ class Job {
       if (size.ok() && size.value >= old->Extent()) {
         file_ = std::move(file.value);
         Take(*old);
+        saved_ = true;
         return Error();
       }
     }
@@ -125,6 +126,7 @@ class Job {
   // Fetches every segment that is not whole, several at once; kept whole
   // segments are first asked about (HEAD), several at once too.
   Error Run() {
+    Tell();
     Error err = CheckKept();
     while (err.ok() && !AllWhole()) {
       if (StopRequested()) return Stopped();
@@ -172,9 +174,8 @@ class Job {
     for (auto& [id, unused] : Running()) transfers_.Cancel(id);
     if (!Record().Empty()) {
       // Whatever the outcome, the state file on disk vouches for no more
-      // than the partial file holds.
-      (void)Save();
-      return;
+      // than the partial file holds; an older one vouches for less.
+      if (Save().ok() || saved_) return;
     }
     file_.Close();
     (void)qio::RemoveFile(state_);  // nothing in them can serve again
@@ -243,13 +244,20 @@ class Job {
     if (record.Empty()) return qio::RemoveFile(state_);
     Error err = qio::Sync(file_);
     if (err.ok()) err = qio::WriteWhole(state_, WritePartial(record));
+    saved_ = saved_ || err.ok();
     return err;
   }
 
   // Saves now and then while bytes arrive, or at once when `now`; a failed
-  // save leaves an older state, which vouches for less.
+  // save leaves an older state, which vouches for less. The first segment
+  // that is whole is saved at once, so that a kill soon after the start
+  // keeps it too.
   Error Checkpoint(bool now) {
-    if (now || (unsaved_ && Clock::now() - last_save_ >= kCheckpoint)) (void)Save();
+    bool first_whole = !saved_ && std::any_of(segments_.begin(), segments_.end(),
+                                             [](const Segment& s) { return s.whole; });
+    if (now || first_whole || (unsaved_ && Clock::now() - last_save_ >= kCheckpoint)) {
+      (void)Save();
+    }
     return Error();
   }
 
@@ -587,6 +595,7 @@ class Job {
   bool refused_ = false;     // the answer that ends next is no answer to its request
   bool answered_ = false;    // some segment's answer arrived in this download
   bool unsaved_ = false;     // bytes were written since the last save
+  bool saved_ = false;       // a state file of this download is on disk
   int64_t first_answer_ = -1;
   int64_t received_ = 0;
   Clock::time_point last_save_ = Clock::now();
@@ -610,6 +619,7 @@ qio::Result<qio::File> Lock(const std::string& path, const std::string& name,
 Error Download(const std::string& base_url, const std::string& name, int64_t count,
                const std::string& output_path, double& progress, const Extras& extras) {
   progress = 0.0;
+  StoppableWork stoppable;
   std::string base = base_url;
   if (base.empty() || base.back() != '/') base += '/';
   if (!IsPlainName(name)) {

@@ -23,6 +23,18 @@ void RequestStop();
 bool StopRequested();
 // Lowers the flag again (for tests that stop and then go on).
 void ClearStop();
+// Whether work that ends cleanly on RequestStop runs now (a Download); a
+// signal handler lets the signal take its default course otherwise, as
+// nothing would notice the flag. Async-signal-safe.
+bool Stoppable();
+// Marks such work for its lifetime.
+class StoppableWork {
+ public:
+  StoppableWork();
+  ~StoppableWork();
+  StoppableWork(const StoppableWork&) = delete;
+  StoppableWork& operator=(const StoppableWork&) = delete;
+};
 
 // The text content of every p element with id `id` in the page at
 // `page_url`, joined in document order. Fails with "get fail" (the request
