@@ -287,6 +287,7 @@ class Web : public testing::Test {
     for (int i = 0; i < 2; ++i) {
       WriteFile(root_->path() / qio::NativePath(kOddName + "." + std::to_string(i)), Segment(i));
     }
+    for (int i = 0; i < kEven; ++i) WriteFile(root_->path() / Even(i), EvenSegment(i, "v1"));
     server_ = new TestServer(root_->path().string());
   }
   static void TearDownTestSuite() {
@@ -298,6 +299,24 @@ class Web : public testing::Test {
   // Distinct contents, one larger than any single read.
   static std::string Segment(int i) {
     return i == 1 ? std::string(3 << 20, 'b') : "segment " + std::to_string(i) + "\n";
+  }
+  // Segments cut to one size as a publisher cuts them, the last one shorter:
+  // "even.0" ... Each byte tells its segment, its version and its place.
+  static constexpr int kEven = 6;
+  static std::string Even(int i) { return "even." + std::to_string(i); }
+  static std::string EvenSegment(int i, const std::string& version) {
+    size_t size = i + 1 == kEven ? 100 << 10 : 512 << 10;
+    std::string body;
+    for (size_t at = 0; body.size() < size; ++at) {
+      body += version + ":" + std::to_string(i) + ":" + std::to_string(at) + "\n";
+    }
+    body.resize(size);
+    return body;
+  }
+  static std::string EvenJoined(const std::string& version) {
+    std::string all;
+    for (int i = 0; i < kEven; ++i) all += EvenSegment(i, version);
+    return all;
   }
   static std::string Joined(int count) {
     std::string all;
@@ -784,6 +803,143 @@ TEST_F(Tls, UnknownAuthorityFails) {
   TempDir out;
   double progress = -1;
   EXPECT_EQ(Download(tls_->Url(true), "pkg", 1, out / "p", progress).message(), "download fail");
+}
+
+// Two segments cut at once: what arrived of each is kept, and the next
+// download asks for the rest of both.
+TEST_F(Web, TwoSegmentsCutAtOnceBothGoOn) {
+  TempDir out;
+  double progress = -1;
+  CutNext(Even(1));
+  CutNext(Even(2));
+  qio::Error err = Download(Url(), "even", kEven, out / "e", progress);
+  EXPECT_EQ(err.message(), "writing fail");
+  EXPECT_EQ(err.kind(), qio::Error::Kind::kNetwork);
+  EXPECT_TRUE(err.cause().ends_with("run the download again to continue")) << err.cause();
+  std::optional<Partial> state = ReadPartial(ReadFile(out / "e.part.state"));
+  ASSERT_TRUE(state.has_value());
+  ASSERT_GE(state->segments.size(), 3u);
+  std::string before[2];
+  for (int i : {1, 2}) {
+    const Held& held = state->segments[static_cast<size_t>(i)];
+    EXPECT_GT(held.held, 0) << i;
+    EXPECT_LT(held.held, held.length) << i;
+    before[i - 1] = Log("/" + Even(i));
+  }
+  ASSERT_TRUE(Download(Url(), "even", kEven, out / "e", progress).ok());
+  EXPECT_TRUE(ReadFile(out / "e") == EvenJoined("v1"));
+  for (int i : {1, 2}) {
+    std::string range = std::to_string(state->segments[static_cast<size_t>(i)].held);
+    EXPECT_EQ(Log("/" + Even(i)).substr(before[i - 1].size()), "GET bytes=" + range + "-\n") << i;
+  }
+}
+
+// A server that serves one request at a time and refuses the others with
+// 429 gets fewer transfers, and the file still comes whole; so it does one
+// segment at a time, and from a server whose segments differ in size.
+TEST_F(Web, TransfersAtOnceGiveTheSameFile) {
+  struct Case {
+    std::string base, name;
+    int count, at_once;
+    std::string joined;
+  } cases[] = {
+      {Url("onlyone/slow/"), "even", kEven, kAtOnce, EvenJoined("v1")},
+      {Url(), "even", kEven, 1, EvenJoined("v1")},
+      {Url(), "even", kEven, 32, EvenJoined("v1")},
+      {Url(), "pkg", 4, kAtOnce, Joined(4)},
+      {Url("gzip/"), "even", kEven, kAtOnce, EvenJoined("v1")},  // no lengths ahead
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " " + std::to_string(c.at_once));
+    TempDir out;
+    double progress = -1;
+    Extras extras;
+    extras.at_once = c.at_once;
+    qio::Error err = Download(c.base, c.name, c.count, out / "f", progress, extras);
+    ASSERT_TRUE(err.ok()) << err.cause();
+    EXPECT_TRUE(ReadFile(out / "f") == c.joined);
+  }
+  EXPECT_GT(Count("/onlyone/slow/even.1") + Count("/onlyone/slow/even.2") +
+                Count("/onlyone/slow/even.3"),
+            3);  // some were refused and asked again
+}
+
+// A stop in the middle keeps every byte that arrived; the next download
+// asks for the rest of each segment from where it stopped.
+TEST_F(Web, AStopKeepsWhatArrived) {
+  TempDir out;
+  double progress = -1;
+  Extras extras;
+  extras.watch = [](const Progress& p) {
+    if (p.done > (1 << 20)) RequestStop();
+  };
+  qio::Error err = Download(Url("slow/"), "even", kEven, out / "s", progress, extras);
+  ClearStop();
+  EXPECT_EQ(err.message(), "download fail");
+  EXPECT_EQ(err.kind(), qio::Error::Kind::kStopped);
+  std::optional<Partial> state = ReadPartial(ReadFile(out / "s.part.state"));
+  ASSERT_TRUE(state.has_value());
+  std::vector<std::string> before;
+  for (int i = 0; i < kEven; ++i) before.push_back(Log("/slow/" + Even(i)));
+  ASSERT_TRUE(Download(Url("slow/"), "even", kEven, out / "s", progress).ok());
+  EXPECT_TRUE(ReadFile(out / "s") == EvenJoined("v1"));
+  int continued = 0;
+  for (size_t i = 0; i < state->segments.size(); ++i) {
+    const Held& held = state->segments[i];
+    if (held.held == 0 || held.whole()) continue;
+    ++continued;
+    EXPECT_EQ(Log("/slow/" + Even(static_cast<int>(i))).substr(before[i].size()),
+              "GET bytes=" + std::to_string(held.held) + "-\n");
+  }
+  EXPECT_GT(continued, 0);
+}
+
+// The publisher replaces the file while it downloads: the segments joined
+// would be of two versions, so the download fails, the earlier file stays,
+// and nothing is kept; the next download fetches the new version.
+TEST_F(Web, ARepublishDuringTheDownloadIsNoSuccess) {
+  std::filesystem::create_directory(root_->path() / "republish");
+  auto publish = [&](const std::string& version) {
+    for (int i = 0; i < kEven; ++i) WriteFile(root_->path() / "republish" / Even(i), EvenSegment(i, version));
+  };
+  publish("v1");
+  TempDir out;
+  WriteFile(out / "r", "earlier");
+  double progress = -1;
+  bool published = false;
+  Extras extras;
+  extras.watch = [&](const Progress& p) {
+    if (!published && p.done > 0) {
+      publish("v2");
+      published = true;
+    }
+  };
+  qio::Error err = Download(Url("slow/republish/"), "even", kEven, out / "r", progress, extras);
+  EXPECT_EQ(err.message(), "download fail");
+  EXPECT_TRUE(err.cause().find("changed on the server") != std::string::npos) << err.cause();
+  EXPECT_EQ(ReadFile(out / "r"), "earlier");
+  EXPECT_FALSE(std::filesystem::exists(out / "r.part"));
+  EXPECT_FALSE(std::filesystem::exists(out / "r.part.state"));
+  ASSERT_TRUE(Download(Url("slow/republish/"), "even", kEven, out / "r", progress).ok());
+  EXPECT_TRUE(ReadFile(out / "r") == EvenJoined("v2"));
+}
+
+// What a person is told beside the fixed messages.
+TEST_F(Web, CausesNameTheAddressAndWhatHappened) {
+  struct Case {
+    std::string url, cause;
+  } cases[] = {
+      {Url("status/404/list.html"), Url("status/404/list.html") + ": the server answered 404 Not Found"},
+      {"http://127.0.0.1:1/list.html", "http://127.0.0.1:1/list.html: connection refused"},
+      {Url("loop/list.html"), Url("loop/list.html") + ": more than 10 redirects"},
+      {Url("cut/list.html"), Url("cut/list.html") + ": the body broke off"},
+      {Url("list.html"), Url("list.html") + ": the page has no text in a paragraph with id \"1a\""},
+  };
+  for (const Case& c : cases) {
+    qio::Result<std::string> got = Gettxt(c.url, "1a");
+    EXPECT_EQ(got.err.kind(), qio::Error::Kind::kNetwork) << c.url;
+    EXPECT_TRUE(got.err.cause().starts_with(c.cause)) << got.err.cause();
+  }
 }
 
 }  // namespace

@@ -104,6 +104,8 @@ struct RunOptions {
   // Asked again and again while the program runs; once it gives true, the
   // program is killed (SIGKILL, or TerminateProcess on Windows).
   std::function<bool()> kill_when;
+  // Sent in place of SIGKILL when not 0 (SIGINT, SIGTERM); POSIX only.
+  int signal = 0;
   // Standard output is a terminal (a pseudo-terminal in raw mode, so that
   // the bytes arrive unchanged) instead of a file.
   bool terminal = false;
