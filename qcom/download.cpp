@@ -378,9 +378,9 @@ class Job {
   void StartMore() {
     // The first request goes alone: its answer tells the length the others
     // are placed by, and it is the one checked again at the end.
-    if (!answered_ && transfers_.running() > 0) return;
     Clock::time_point now = Clock::now();
     for (size_t i = 0; i < segments_.size(); ++i) {
+      if (!answered_ && transfers_.running() > 0) return;
       if (transfers_.running() >= static_cast<size_t>(at_once_)) return;
       Segment& segment = segments_[i];
       if (segment.whole || segment.arrived || segment.transfer >= 0 || segment.not_before > now) {
