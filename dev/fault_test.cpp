@@ -22,6 +22,7 @@
 #include "dev/dev.h"
 #include "gtest/gtest.h"
 #include "qcom/client.h"
+#include "qcom/partial.h"
 #include "qio/qio.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
@@ -424,6 +425,35 @@ TEST_F(Faults, TwoDownloadsOfOneNameTakeTurns) {
             Banner() + kListing + kAsk + "download : ./pkg_dwn.webp\n" + kAsk + kExit);
   EXPECT_TRUE(testutil::ReadFile(folder.path() / "pkg_dwn.webp") == Segment(0) + Segment(1));
   EXPECT_FALSE(fs::exists(part));
+}
+
+// Ctrl-C or a termination request while half of segment 1 is in: the
+// program ends by itself, keeping that half with its state, and the next run
+// asks for segment 1 from where it stopped.
+TEST_F(Faults, AStopSignalKeepsTheHalfFetchedSegment) {
+  if (testutil::kWindows) GTEST_SKIP() << "no POSIX signals to send";
+  const uintmax_t half = Segment(1).size() / 2;
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    testutil::ProgramFolder folder(DEV_PROGRAM);
+    fs::path part = folder.path() / "pkg_dwn.webp.part";
+    testutil::RunOptions options = KillWhileGrowing(part, Segment(0).size() + half, UINTMAX_MAX);
+    options.signal = signal;
+    Ask("_once/stall?/site/pkg.1");
+    testutil::ProgramRun run = folder.Run({"download", Base("")}, folder.path(), "0\n", options);
+    EXPECT_EQ(run.signal, 0) << "the program did not end by itself";
+    EXPECT_TRUE(run.output.starts_with(Banner() + kListing + kAsk + "download fail\n"))
+        << run.output;
+    std::optional<qcom::Partial> state =
+        qcom::ReadPartial(testutil::ReadFile(folder.path() / "pkg_dwn.webp.part.state"));
+    ASSERT_TRUE(state.has_value());
+    ASSERT_EQ(state->segments.size(), 2u);
+    EXPECT_EQ(state->segments[1].held, static_cast<int64_t>(half));
+    std::string before = Ask("_log?/site/pkg.1");
+    ExpectDownloadWhole(folder);
+    EXPECT_EQ(Ask("_log?/site/pkg.1").substr(before.size()),
+              "GET bytes=" + std::to_string(half) + "-\n");
+  }
 }
 
 }  // namespace
