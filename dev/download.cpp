@@ -1,5 +1,6 @@
 // The `download` command: the catalogue listing and the download prompt.
 #include <array>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,14 @@ const pkg_db* Select(const Catalogue& catalogue, int64_t n) {
     rest -= list.size();
   }
   return nullptr;
+}
+
+// How many segments a download fetches at once: DEV_TRANSFERS when it is a
+// number from 1 to 32, else the default.
+int TransfersAtOnce() {
+  const char* text = std::getenv("DEV_TRANSFERS");
+  int64_t n = text == nullptr ? 0 : qdb::ParseInt(text);
+  return n >= 1 && n <= 32 ? static_cast<int>(n) : qcom::kAtOnce;
 }
 
 }  // namespace
@@ -107,6 +116,7 @@ void func1() {
     DownloadStatus status(entry->name);
     qcom::Extras extras;
     extras.version = entry->version;
+    extras.at_once = TransfersAtOnce();
     extras.watch = [&](const qcom::Progress& p) { status.Show(p); };
     extras.note = [&](const std::string& text) {
       status.Clear();
