@@ -435,6 +435,9 @@ Transfers::Transfers() {
   Shared();  // libcurl's global state comes first
   multi_ = curl_multi_init();
   if (multi_ == nullptr) throw std::bad_alloc();
+  // Every transfer gets a connection of its own: under loss one connection
+  // is the limit, however many streams it carries.
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
 }
 
 Transfers::~Transfers() {

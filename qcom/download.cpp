@@ -31,10 +31,10 @@ constexpr int64_t kStateLimit = int64_t{16} << 20;
 // What arrived is flushed and recorded this often, so that a kill loses no
 // more; never after every segment, which would cost small segments dearly.
 constexpr auto kCheckpoint = std::chrono::seconds(2);
-// Bytes of a segment that arrive before the lengths of all segments ahead
-// of it are known wait in memory, up to about this much; past it the
-// transfer pauses. Memory stays bounded by this times the transfers.
-constexpr size_t kWaitingLimit = size_t{2} << 20;
+// Bytes of segments that arrive before the lengths of all segments ahead of
+// them are known wait in memory, up to about this much in all (a piece more
+// per transfer); past it such a transfer pauses until its place is known.
+constexpr size_t kWaitingLimit = size_t{8} << 20;
 // A server that answers 429 or 503 is asked again after this long, with
 // fewer transfers, this many times at most for one segment.
 constexpr auto kBusyPause = std::chrono::milliseconds(500);
@@ -150,13 +150,20 @@ class Job {
   // Confirms that the file is one version of the segments, flushes it and
   // replaces the output with it; the state file goes.
   Error Finish(const std::string& output_path) {
-    if (first_answer_ >= 0 && !StillSame(first_answer_)) {
-      // The server changed the file while this download ran: what arrived
-      // may join two versions, and none of it serves again.
-      segments_.assign(segments_.size(), Segment());
-      return Error("download fail", Kind::kNetwork,
-                   Url(first_answer_) + ": the file changed on the server during the download; "
-                                         "run the download again to fetch the new one");
+    if (first_answer_ >= 0) {
+      size_t first = static_cast<size_t>(first_answer_);
+      Response head = Ask(first);
+      if (head.answered && head.status == 200 && !Same(head, segments_[first])) {
+        // The server changed the file while this download ran: what arrived
+        // may join two versions, and none of it serves again.
+        segments_.assign(segments_.size(), Segment());
+        return Error("download fail", Kind::kNetwork,
+                     Url(first) + ": the file changed on the server during the download; "
+                                  "run the download again to fetch the new one");
+      }
+      if (!Same(head, segments_[first])) {
+        return Failure("download fail", Kind::kNetwork, Cause(Url(first), head));
+      }
     }
     Error err = qio::Truncate(file_, Placed(static_cast<int64_t>(segments_.size())));
     if (err.ok()) err = qio::Sync(file_);
@@ -272,6 +279,12 @@ class Job {
     return at;
   }
 
+  size_t Waiting() const {
+    size_t all = 0;
+    for (const Segment& segment : segments_) all += segment.waiting.size();
+    return all;
+  }
+
   bool AllWhole() const {
     return std::all_of(segments_.begin(), segments_.end(), [](const Segment& s) { return s.whole; });
   }
@@ -326,12 +339,16 @@ class Job {
            (head.length < 0 || head.length == segment.length);
   }
 
-  // One HEAD: whether segment i is still the file it came from.
-  bool StillSame(size_t i) {
+  // A HEAD of segment i, asked again while the server is too busy.
+  Response Ask(size_t i) {
     Request request{Url(i)};
     request.head = true;
-    Response head = Fetch(request, [](std::string_view) { return true; });
-    return Same(head, segments_[i]);
+    for (int tries = 1;; ++tries) {
+      Response head = Fetch(request, [](std::string_view) { return true; });
+      bool busy = head.status == 429 || head.status == 503;
+      if (!busy || tries == kBusyTries || StopRequested()) return head;
+      std::this_thread::sleep_for(kBusyPause * tries);
+    }
   }
 
   // Remembers the first segment answered in this download: if it is the
@@ -466,7 +483,7 @@ class Job {
     last_received_ = Clock::now();
     if (Placed(static_cast<int64_t>(i)) < 0) {
       segment.waiting.append(piece);
-      if (segment.waiting.size() >= kWaitingLimit) transfers_.Pause(segment.transfer);
+      if (Waiting() >= kWaitingLimit) transfers_.Pause(segment.transfer);
       return true;
     }
     return Write(i, piece);
@@ -534,11 +551,24 @@ class Job {
     return Error();
   }
 
+  // Ends the transfers of segments whose place is not known, which may wait
+  // for a segment that comes later or never: they come again.
+  void CancelUnplaced() {
+    for (size_t i = 0; i < segments_.size(); ++i) {
+      Segment& segment = segments_[i];
+      if (segment.transfer < 0 || Placed(static_cast<int64_t>(i)) >= 0) continue;
+      transfers_.Cancel(segment.transfer);
+      segment.transfer = -1;
+      segment.waiting.clear();
+    }
+  }
+
   // A server too busy for this many transfers gets fewer, and the segment
-  // comes again a little later.
+  // comes again a little later; those after it, which it places, too.
   Error Busy(size_t i, const Response& response) {
     Segment& segment = segments_[i];
     at_once_ = std::max(1, at_once_ / 2);
+    CancelUnplaced();
     if (++segment.busy > kBusyTries) {
       return Fail(Failure("connection fail", Kind::kNetwork, Cause(Url(i), response)));
     }
@@ -550,6 +580,7 @@ class Job {
   // what they bring is kept for the next one.
   Error Fail(Error err) {
     if (failed_.ok()) failed_ = std::move(err);
+    CancelUnplaced();  // what has no place cannot be kept
     return Error();
   }
 

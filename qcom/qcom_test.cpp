@@ -899,8 +899,14 @@ TEST_F(Web, AStopKeepsWhatArrived) {
 // and nothing is kept; the next download fetches the new version.
 TEST_F(Web, ARepublishDuringTheDownloadIsNoSuccess) {
   std::filesystem::create_directory(root_->path() / "republish");
+  // Each file is replaced by a rename, as a careful publisher does: an
+  // answer under way keeps sending the old one.
   auto publish = [&](const std::string& version) {
-    for (int i = 0; i < kEven; ++i) WriteFile(root_->path() / "republish" / Even(i), EvenSegment(i, version));
+    for (int i = 0; i < kEven; ++i) {
+      std::filesystem::path file = root_->path() / "republish" / Even(i);
+      WriteFile(file.string() + ".new", EvenSegment(i, version));
+      std::filesystem::rename(file.string() + ".new", file);
+    }
   };
   publish("v1");
   TempDir out;
