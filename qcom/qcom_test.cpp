@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -826,8 +827,13 @@ TEST_F(Web, TwoSegmentsCutAtOnceBothGoOn) {
     EXPECT_LT(held.held, held.length) << i;
     before[i - 1] = Log("/" + Even(i));
   }
-  ASSERT_TRUE(Download(Url(), "even", kEven, out / "e", progress).ok());
+  std::vector<std::string> notes;
+  Extras extras;
+  extras.note = [&](const std::string& text) { notes.push_back(text); };
+  ASSERT_TRUE(Download(Url(), "even", kEven, out / "e", progress, extras).ok());
   EXPECT_TRUE(ReadFile(out / "e") == EvenJoined("v1"));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("continuing even: kept ")) << notes[0];
   for (int i : {1, 2}) {
     std::string range = std::to_string(state->segments[static_cast<size_t>(i)].held);
     EXPECT_EQ(Log("/" + Even(i)).substr(before[i - 1].size()), "GET bytes=" + range + "-\n") << i;
@@ -928,6 +934,24 @@ TEST_F(Web, ARepublishDuringTheDownloadIsNoSuccess) {
   EXPECT_FALSE(std::filesystem::exists(out / "r.part.state"));
   ASSERT_TRUE(Download(Url("slow/republish/"), "even", kEven, out / "r", progress).ok());
   EXPECT_TRUE(ReadFile(out / "r") == EvenJoined("v2"));
+}
+
+// A second download of one output waits for the first, and says so.
+TEST_F(Web, AWaitingDownloadSaysSo) {
+  TempDir out;
+  qio::Result<qio::File> held = qio::LockFile(out / "w.lock");
+  ASSERT_TRUE(held.ok());
+  std::vector<std::string> notes;
+  Extras extras;
+  extras.note = [&](const std::string& text) { notes.push_back(text); };
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    held.value.Close();
+  });
+  double progress = -1;
+  EXPECT_TRUE(Download(Url(), "pkg", 4, out / "w", progress, extras).ok());
+  release.join();
+  EXPECT_EQ(notes, std::vector<std::string>{"waiting for another download of pkg to finish"});
 }
 
 // What a person is told beside the fixed messages.
