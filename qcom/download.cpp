@@ -107,7 +107,7 @@ class Job {
       qio::Result<int64_t> size = file.ok() ? file.value.FileSize() : qio::Result<int64_t>(file.err);
       if (size.ok() && size.value >= old->Extent()) {
         file_ = std::move(file.value);
-        Take(*old);
+        Continue(*old);
         saved_ = true;
         return Error();
       }
@@ -136,7 +136,10 @@ class Job {
         Pause();
         continue;
       }
-      for (auto& [id, response] : transfers_.Wait(100)) err = Ended(id, response);
+      for (auto& [id, response] : transfers_.Wait(100)) {
+        Error ended = Ended(id, response);
+        if (err.ok()) err = ended;
+      }
       if (err.ok()) err = Place();
       if (err.ok()) err = Checkpoint(false);
       Tell();
@@ -215,7 +218,8 @@ class Job {
            std::bit_cast<uint64_t>(old.version) == std::bit_cast<uint64_t>(extras_.version);
   }
 
-  void Take(const Partial& old) {
+  // Takes what the state of an earlier download vouches for, and tells.
+  void Continue(const Partial& old) {
     for (size_t i = 0; i < old.segments.size(); ++i) {
       Segment& segment = segments_[i];
       segment.length = old.segments[i].length;

@@ -89,27 +89,38 @@ struct Extras {
 // Joins the segments base_url + name + ".0" ... ".count-1" ("/" is added to a
 // base that lacks it) into the file `output_path`, which is replaced only
 // once all of them arrived, flushed to disk. Two downloads to one output
-// take turns through the lock file `output_path` + ".lock", which stays.
+// take turns through the lock file `output_path` + ".lock", which stays;
+// the waiting one tells `note`.
 //
-// The segments gather in `output_path` + ".part". When a download fails, that
+// Up to `extras.at_once` segments come at once, the first one alone until
+// it is answered; segment i is written in `output_path` + ".part" after the
+// lengths of segments 0 ... i-1. When a download fails or is stopped, that
 // file stays, with `output_path` + ".part.state" beside it, as long as some
-// of it can serve again: the next download of the same base, version and
-// count asks the server (HEAD) whether each whole segment is still the same
-// file (same validator and length), and continues the segment that broke off
-// with a range request under If-Range. A segment that changed, or a server
-// that ignores ranges or gives no validators, has that segment and the ones
-// after it fetched from their start; so does a range answer that is not the
-// rest of the same file (a Content-Range that starts elsewhere or ends
-// before the file's last byte, another validator than the one sent, or
-// fewer or more bytes than its range); a state file or partial file that makes
-// no sense is removed and the download starts over. Success removes both.
+// of it can serve again; the state is rewritten every few seconds while
+// bytes arrive, always after the partial file was flushed. The next download
+// of the same base, version and count asks the server (HEAD, several at
+// once) whether each whole segment is still the same file (same validator
+// and length), and continues every segment that broke off with a range
+// request under If-Range. A segment that changed has it and the ones after
+// it fetched from their start; so does a server that ignores ranges or gives
+// no validators, and a range answer that is not the rest of the same file (a
+// Content-Range that starts elsewhere or ends before the file's last byte,
+// another validator than the one sent, or fewer or more bytes than its
+// range); a state file or partial file that makes no sense is removed and
+// the download starts over. Before it succeeds, the first segment answered
+// is asked about once more (HEAD): if it changed, the site was republished
+// meanwhile and the download fails ("download fail") keeping nothing.
+// Success removes both files.
 //
-// `progress` goes 0.0, then i/count before segment i, then 2.0 on success.
-// Fails with "file creation fail" (a name that is no plain file name, or no
-// file to write), "download fail" (a count below 1, for which nothing is
-// requested or written, or a request that failed), "connection fail" (a
-// status not 200) or "writing fail" (a body broke off or could not be
-// written); it stops at the first failing segment.
+// `progress` ends as the share of segments whole from the first on, or 2.0
+// on success. Fails with "file creation fail" (a name that is no plain file
+// name, or no file to write), "download fail" (a count below 1, for which
+// nothing is requested or written, a request that failed, a stop, or a
+// republish), "connection fail" (a status not 200, or 429 and 503 too often)
+// or "writing fail" (a body broke off or could not be written). After the
+// first failing segment no more are started; those under way finish and are
+// kept. A stop (RequestStop) ends every transfer at once, keeps every byte
+// that arrived, and fails with kind kStopped.
 qio::Error Download(const std::string& base_url, const std::string& name, int64_t count,
                     const std::string& output_path, double& progress, const Extras& extras = {});
 
