@@ -1,11 +1,13 @@
 // The `download` command: the catalogue listing and the download prompt.
 #include <array>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "catalogue/catalogue.h"
 #include "dev/dev.h"
+#include "dev/platform.h"
 #include "dev/status.h"
 #include "qcom/qcom.h"
 #include "qdb/qdb.h"
@@ -58,6 +60,14 @@ const pkg_db* Named(const Catalogue& catalogue, const std::string& name) {
   return nullptr;
 }
 
+// How many segments a download fetches at once: DEV_TRANSFERS when it is a
+// number from 1 to 32, else the default.
+int TransfersAtOnce() {
+  const char* text = std::getenv("DEV_TRANSFERS");
+  int64_t n = text == nullptr ? 0 : qdb::ParseInt(text);
+  return n >= 1 && n <= 32 ? static_cast<int>(n) : qcom::kAtOnce;
+}
+
 // Says why the catalogue did not list: the cause of the page fetch once, or
 // of each category that failed on a page that arrived; and, when the page
 // could not be fetched from a base URL without its final "/", the URL with it.
@@ -65,9 +75,14 @@ void ExplainCatalogue(const std::array<qio::Error, kCategories.size()>& errors, 
   for (size_t c = 0; c < errors.size(); ++c) {
     if (errors[c].ok()) continue;
     std::string where = "the catalogue " + URL + "list.html";
-    Say(CauseOr(errors[c], page_failed ? "cannot fetch " + where + ": " + errors[c].message()
-                                       : where + ", paragraph \"" + std::string(kCategories[c].id) +
-                                             "\": " + errors[c].message()));
+    // A fetch's cause names the page; a paragraph's is about the text only.
+    if (page_failed) {
+      Say(CauseOr(errors[c], "cannot fetch " + where + ": " + errors[c].message()));
+    } else {
+      Say(where + ": " +
+          CauseOr(errors[c], "paragraph \"" + std::string(kCategories[c].id) +
+                                 "\": " + errors[c].message()));
+    }
     // One fetch serves every category: its cause is said once.
     if (page_failed) break;
   }
@@ -89,7 +104,14 @@ Outcome DownloadEntry(const pkg_db& entry, double& progress) {
     return Outcome::kFailed;
   }
   DownloadStatus status(entry.name);
-  qcom::Extras extras{entry.version, [&](const qcom::Progress& p) { status.Show(p); }};
+  qcom::Extras extras;
+  extras.version = entry.version;
+  extras.at_once = TransfersAtOnce();
+  extras.watch = [&](const qcom::Progress& p) { status.Show(p); };
+  extras.note = [&](const std::string& text) {
+    status.Clear();
+    Say(text);
+  };
   qio::Error err = qcom::Download(URL, entry.name, entry.num, path, progress, extras);
   status.Clear();
   if (err.ok()) {
@@ -103,8 +125,9 @@ Outcome DownloadEntry(const pkg_db& entry, double& progress) {
   qio::Print(err.message() + "\n");
   Say(CauseOr(err, "cannot download " + entry.name + " from " + URL + " into " +
                        qio::LexicalAbsolute(path) + ": " + err.message()));
-  // What arrived stays with its state beside it while it can serve again.
-  if (qio::Size(path + ".part.state") >= 0) {
+  // What arrived stays with its state beside it while it can serve again;
+  // a cause from the download says so itself.
+  if (err.cause().empty() && qio::Size(path + ".part.state") >= 0) {
     Say("run the download again to continue from what arrived");
   }
   return Outcome::kFailed;
@@ -158,6 +181,7 @@ qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id) {
 }
 
 Outcome func1(const std::vector<std::string>& names) {
+  platform::InstallStopHandlers();
   // One fetch and one parse of the page serve the three categories; a failed
   // fetch is each category's error.
   std::vector<std::string> ids;

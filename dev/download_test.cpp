@@ -321,9 +321,9 @@ TEST_F(Segments, AMissingOneStopsTheDownloadAndKeepsAnOlderFile) {
   EXPECT_EQ(Run("0\n"), Banner() + " 0             mid  ext@0.0000   \n" + kAsk +
                             "connection fail\n" + kAsk + kExit);
   EXPECT_EQ(status_, 1);
+  // Segments after the missing one may have been asked for meanwhile: several
+  // go at once.
   EXPECT_EQ(Requests("mid.2"), 1);
-  EXPECT_EQ(Requests("mid.3"), 0);
-  EXPECT_EQ(Requests("mid.4"), 0);
   EXPECT_EQ(Downloaded("mid"), "an older download");
 }
 
@@ -396,7 +396,7 @@ TEST_F(Segments, AStatusLineShowsOnATerminalOnly) {
   EXPECT_EQ(shown.output, expected);
   // Drawn at once, redrawn in place, and cleared: spaces over the last
   // line and the cursor back at its start, on no new line.
-  EXPECT_TRUE(shown.errors.starts_with("\rpkg  segment 1 of 2  0 B of 10 B")) << shown.errors;
+  EXPECT_TRUE(shown.errors.starts_with("\rpkg  0 B  0/2 segments")) << shown.errors;
   EXPECT_TRUE(shown.errors.ends_with(" \r")) << shown.errors;
   EXPECT_EQ(shown.errors.find('\n'), std::string::npos);
   EXPECT_EQ(Downloaded("pkg"), Body(0) + Body(1));

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "dev/dev.h"
 #include "gtest/gtest.h"
 #include "qcom/client.h"
+#include "qcom/partial.h"
 #include "qio/qio.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
@@ -355,7 +357,9 @@ TEST_F(Faults, AKilledDownloadGoesOnInTheNextRun) {
   EXPECT_TRUE(fs::exists(folder.path() / "pkg_dwn.webp.part.state"));
   std::string before = Ask("_log?/site/pkg.0");
   ExpectDownloadWhole(folder);
-  EXPECT_EQ(Ask("_log?/site/pkg.0").substr(before.size()), "HEAD -\n");
+  // Asked about at the start, and once more at the end: still the same file,
+  // so no segment came from another version.
+  EXPECT_EQ(Ask("_log?/site/pkg.0").substr(before.size()), "HEAD -\nHEAD -\n");
   EXPECT_FALSE(fs::exists(folder.path() / "pkg_dwn.webp.part.state"));
 }
 
@@ -423,6 +427,39 @@ TEST_F(Faults, TwoDownloadsOfOneNameTakeTurns) {
             Banner() + kListing + kAsk + "download : ./pkg_dwn.webp\n" + kAsk + kExit);
   EXPECT_TRUE(testutil::ReadFile(folder.path() / "pkg_dwn.webp") == Segment(0) + Segment(1));
   EXPECT_FALSE(fs::exists(part));
+}
+
+// Ctrl-C or a termination request while half of segment 1 is in: the
+// program ends by itself, keeping that half with its state, and the next run
+// asks for segment 1 from where it stopped.
+TEST_F(Faults, AStopSignalKeepsTheHalfFetchedSegment) {
+  if (testutil::kWindows) GTEST_SKIP() << "no POSIX signals to send";
+  const uintmax_t half = Segment(1).size() / 2;
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    testutil::ProgramFolder folder(DEV_PROGRAM);
+    fs::path part = folder.path() / "pkg_dwn.webp.part";
+    testutil::RunOptions options = KillWhileGrowing(part, Segment(0).size() + half, UINTMAX_MAX);
+    options.signal = signal;
+    Ask("_once/stall?/site/pkg.1");
+    testutil::ProgramRun run = folder.Run({"download", Base("")}, folder.path(), "0\n", options);
+    EXPECT_EQ(run.signal, 0) << "the program did not end by itself";
+    // Stopped, it prints no result line and leaves without the exit prompt.
+    EXPECT_EQ(run.output, Banner() + kListing + kAsk);
+    EXPECT_NE(run.errors.find("dev: stopped; run the download again to continue\n"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_EQ(run.status, 1);
+    std::optional<qcom::Partial> state =
+        qcom::ReadPartial(testutil::ReadFile(folder.path() / "pkg_dwn.webp.part.state"));
+    ASSERT_TRUE(state.has_value());
+    ASSERT_EQ(state->segments.size(), 2u);
+    EXPECT_EQ(state->segments[1].held, static_cast<int64_t>(half));
+    std::string before = Ask("_log?/site/pkg.1");
+    ExpectDownloadWhole(folder);
+    EXPECT_EQ(Ask("_log?/site/pkg.1").substr(before.size()),
+              "GET bytes=" + std::to_string(half) + "-\n");
+  }
 }
 
 }  // namespace

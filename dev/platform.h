@@ -18,6 +18,13 @@ qio::Error MoveFolder(const std::string& from, const std::string& to);
 // those and upper-cased as the file system compares names.
 std::string FolderKey(const std::string& name);
 
+// Makes an interrupt, a termination request and a hang-up (on Windows: the
+// console's Ctrl-C, Ctrl-Break, close, logoff and shutdown events) ask a
+// running download to stop (qcom::RequestStop), which then keeps what
+// arrived. Outside a download, or at a second signal, the signal takes its
+// default course.
+void InstallStopHandlers();
+
 }  // namespace dev::platform
 
 #endif  // DEV_PLATFORM_H_

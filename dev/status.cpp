@@ -1,5 +1,7 @@
 #include "dev/status.h"
 
+#include <algorithm>
+
 namespace dev {
 namespace {
 
@@ -28,17 +30,20 @@ double Rate(int64_t bytes, std::chrono::steady_clock::time_point start) {
 
 void DownloadStatus::Show(const qcom::Progress& progress) {
   if (!line_.Due()) return;
-  std::string text = Short(name_) + "  segment " + std::to_string(progress.segment + 1) + " of " +
-                     std::to_string(progress.count) + "  " + qio::Amount(progress.held);
-  if (progress.length >= 0) text += " of " + qio::Amount(progress.length);
+  std::string text = Short(name_) + "  " + qio::Amount(progress.done);
+  if (progress.total >= 0) text += " of " + qio::Amount(progress.total);
+  text += "  " + std::to_string(progress.segment) + "/" + std::to_string(progress.count) +
+          " segments";
+  if (progress.stalled) {
+    line_.Draw(text + "  stalled");
+    return;
+  }
   double rate = Rate(progress.fetched, start_);
   text += RateText(rate);
-  // The segments of a file are cut to one size, the last one at most that:
-  // the rest of this one and as many more as follow bound what is left.
-  if (progress.length >= 0 && rate > 0) {
-    double left = static_cast<double>(progress.length - progress.held) +
-                  static_cast<double>(progress.count - progress.segment - 1) *
-                      static_cast<double>(progress.length);
+  // The total counts every length the server told and the length of
+  // segment 0 for the rest, of which only the last one may be shorter.
+  if (progress.total >= 0 && rate > 0) {
+    double left = static_cast<double>(std::max<int64_t>(0, progress.total - progress.done));
     text += "  " + qio::Duration(static_cast<int64_t>(left / rate)) + " left";
   }
   line_.Draw(text);

@@ -19,8 +19,9 @@ inline constexpr int64_t kQuietUnpack = int64_t{64} << 20;
 class DownloadStatus {
  public:
   explicit DownloadStatus(const std::string& name) : name_(name) {}
-  // "NAME  segment I of N  HELD of LENGTH  RATE  TIME left", for
-  // qcom::Extras::watch; the length and the time left only once known.
+  // "NAME  DONE of TOTAL  I/N segments  RATE  TIME left" over all segments,
+  // for qcom::Extras::watch; the total and the time left only once known,
+  // "stalled" in place of rate and time while nothing arrives.
   void Show(const qcom::Progress& progress);
   void Clear() { line_.Clear(); }
 

@@ -140,10 +140,11 @@ void WriteGettxt(const fs::path& folder) {
 
 // State files as a download that broke off writes them.
 void WritePartial(const fs::path& folder) {
-  qcom::Partial partial{"http://127.0.0.1:8000/site/", 1.5, 4, {}, {}};
+  qcom::Partial partial{"http://127.0.0.1:8000/site/", 1.5, 4, {}};
   fuzzutil::WriteFile(folder / "empty", qcom::WritePartial(partial));
-  partial.whole = {{1048576, "\"5f-100000\""}, {1048576, "Mon, 01 Jan 2024 00:00:00 GMT"}};
-  partial.next = {4096, "\"60-100000\""};
+  partial.segments = {{1048576, 1048576, "\"5f-100000\""},
+                      {1048576, 0, "Mon, 01 Jan 2024 00:00:00 GMT"},
+                      {1048576, 4096, "\"60-100000\""}};
   fuzzutil::WriteFile(folder / "segments", qcom::WritePartial(partial));
 }
 

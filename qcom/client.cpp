@@ -1,4 +1,5 @@
 #include "qcom/client.h"
+#include "qcom/qcom.h"
 
 #include <curl/curl.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -79,7 +81,11 @@ struct Hop {
   const HeadCheck* check;
   Clock::time_point last_received = Clock::now();
   Response head{};       // filled once the final response's headers are in
+  std::string reason{};  // of the latest status line
   bool stopped = false;  // the sink or the check refused
+  bool stalled = false;  // given up after the stall time
+  bool paused = false;   // the receiver asked for a pause: no stall meanwhile
+  char error[CURL_ERROR_SIZE] = {};  // libcurl's own words for a failure
   std::exception_ptr fault{};  // raised inside a callback, raised again after the transfer
 };
 
@@ -137,6 +143,16 @@ Response ReadHead(CURL* curl, long status) {
   return head;
 }
 
+// "HTTP/1.1 404 Not Found\r\n" gives "Not Found"; HTTP/2 has no phrase.
+std::string ReasonPhrase(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  size_t code = line.find(' ');
+  if (code == std::string_view::npos) return "";
+  size_t phrase = line.find(' ', code + 1);
+  if (phrase == std::string_view::npos) return "";
+  return std::string(line.substr(phrase + 1));
+}
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -146,11 +162,16 @@ size_t TakeHeaderLine(Hop& hop, const char* data, size_t length) {
   hop.last_received = Clock::now();
   bool blank =
       (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
-  if (!blank) return length;
+  if (!blank) {
+    std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) hop.reason = ReasonPhrase(line);
+    return length;
+  }
   long status = 0;
   if (curl_easy_getinfo(hop.handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
   if (status < 200) return length;  // an interim 1xx response is followed by the real one
   hop.head = ReadHead(hop.handle, status);
+  hop.head.reason = hop.reason;
   // A redirect is followed by Fetch; only the final response is shown.
   if (*hop.check && !IsRedirect(status) && !(*hop.check)(hop.head)) {
     hop.stopped = true;
@@ -199,8 +220,42 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 // stall time without a header line or body bytes. (libcurl's own low-speed
 // limit averages over several seconds, so after a burst it would wait longer.)
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const Hop& hop = *static_cast<const Hop*>(user);
-  return Clock::now() - hop.last_received > std::chrono::seconds(stall_seconds) ? 1 : 0;
+  Hop& hop = *static_cast<Hop*>(user);
+  if (StopRequested()) return 1;
+  if (hop.paused) hop.last_received = Clock::now();
+  hop.stalled = Clock::now() - hop.last_received > std::chrono::seconds(stall_seconds);
+  return hop.stalled ? 1 : 0;
+}
+
+// What happened to a transfer that ended with `code`, in words for a person.
+std::string Problem(CURLcode code, const Hop& hop) {
+  if (StopRequested() && code == CURLE_ABORTED_BY_CALLBACK) return "stopped";
+  if (hop.stalled) return "no data for " + std::to_string(stall_seconds) + " seconds";
+  std::string detail = hop.error[0] != '\0' ? hop.error : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "name not resolved (" + detail + ")";
+    case CURLE_COULDNT_CONNECT:
+      return "connection refused (" + detail + ")";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return "certificate problem (" + detail + ")";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "no connection within " + std::to_string(stall_seconds) + " seconds";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return "the body broke off (" + detail + ")";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "not an http or https address (" + detail + ")";
+    case CURLE_URL_MALFORMAT:
+      return "not an address (" + detail + ")";
+    default:
+      return detail;
+  }
 }
 
 // Sets one option; the first option that libcurl refuses is kept in
@@ -247,6 +302,7 @@ std::string Configure(CURL* curl, const std::string& url, Hop& hop, curl_slist* 
   // A connection that does not come about within the stall time is given up
   // too; once connected, OnProgress watches for silence.
   QCOM_SET(curl, CURLOPT_CONNECTTIMEOUT, stall_seconds);
+  QCOM_SET(curl, CURLOPT_ERRORBUFFER, hop.error);
   QCOM_SET(curl, CURLOPT_NOPROGRESS, 0L);
   QCOM_SET(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   QCOM_SET(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&hop));
@@ -279,7 +335,55 @@ class HeaderList {
   curl_slist* list_ = nullptr;
 };
 
+Response Unanswered(std::string problem) {
+  Response response;
+  response.problem = std::move(problem);
+  return response;
+}
+
+// What one hop that ended with `code` gives: the response, or nothing when
+// a redirect is to be followed to the new `target`.
+std::optional<Response> AfterHop(const Hop& hop, CURLcode code, std::string& target,
+                                 int redirects) {
+  if (hop.fault) std::rethrow_exception(hop.fault);
+  if (!hop.head.answered) return Unanswered(Problem(code, hop));
+  char* location = nullptr;
+  if (curl_easy_getinfo(hop.handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK) location = nullptr;
+  if (IsRedirect(hop.head.status) && location != nullptr) {
+    if (code != CURLE_OK) return Unanswered(Problem(code, hop));
+    if (redirects == kMaxRedirects) {
+      return Unanswered("more than " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    if (!HasScheme(location, "http://") && !HasScheme(location, "https://")) {
+      return Unanswered(std::string("a redirect to ") + location + ", no http or https address");
+    }
+    // Once secured, a transfer stays secured: a step down to plain http is
+    // refused like a step to another scheme.
+    if (HasScheme(target, "https://") && !HasScheme(location, "https://")) {
+      return Unanswered(std::string("a redirect from https down to ") + location);
+    }
+    target = location;
+    return std::nullopt;
+  }
+  Response response = hop.head;
+  response.complete = code == CURLE_OK && !hop.stopped;
+  if (!response.complete && !hop.stopped) response.problem = Problem(code, hop);
+  return response;
+}
+
 }  // namespace
+
+std::string Cause(const std::string& url, const Response& response) {
+  if (!response.answered) {
+    return url + ": " + (response.problem.empty() ? "no answer" : response.problem);
+  }
+  if (response.status != 200 && response.status != 206) {
+    std::string status = std::to_string(response.status);
+    if (!response.reason.empty()) status += " " + response.reason;
+    return url + ": the server answered " + status;
+  }
+  return url + ": " + (response.problem.empty() ? "the body broke off" : response.problem);
+}
 
 Response Fetch(const Request& request, const BodySink& sink, const HeadCheck& check) {
   CURL* curl = Shared().handle();
@@ -301,21 +405,125 @@ Response Fetch(const Request& request, const BodySink& sink, const HeadCheck& ch
       if (!refused.empty()) throw std::runtime_error("libcurl refused " + refused);
     }
     CURLcode code = curl_easy_perform(curl);
-    if (hop.fault) std::rethrow_exception(hop.fault);
-    if (!hop.head.answered) return {};
-    char* location = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK) location = nullptr;
-    if (IsRedirect(hop.head.status) && location != nullptr) {
-      if (code != CURLE_OK || redirects == kMaxRedirects) return {};
-      // Once secured, a transfer stays secured: a step down to plain http is
-      // refused like a step to another scheme.
-      if (HasScheme(target, "https://") && !HasScheme(location, "https://")) return {};
-      target = location;
+    if (std::optional<Response> response = AfterHop(hop, code, target, redirects)) {
+      return *response;
+    }
+  }
+}
+
+// One transfer of a Transfers: its own handle, and what its hops share.
+struct Transfers::Slot {
+  explicit Slot(const Request& r, BodySink s, HeadCheck c)
+      : request(r), sink(std::move(s)), check(std::move(c)), headers(request), target(r.url) {}
+  ~Slot() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+  Request request;
+  BodySink sink;
+  HeadCheck check;
+  HeaderList headers;
+  std::string target;
+  int redirects = 0;
+  CURL* handle = nullptr;
+  std::unique_ptr<Hop> hop;
+};
+
+Transfers::Transfers() {
+  Shared();  // libcurl's global state comes first
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) throw std::bad_alloc();
+  // Every transfer gets a connection of its own: under loss one connection
+  // is the limit, however many streams it carries.
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+}
+
+Transfers::~Transfers() {
+  for (auto& [id, slot] : slots_) curl_multi_remove_handle(multi_, slot->handle);
+  slots_.clear();
+  curl_multi_cleanup(multi_);
+}
+
+int Transfers::Start(const Request& request, BodySink sink, HeadCheck check) {
+  int id = next_id_++;
+  auto slot = std::make_unique<Slot>(request, std::move(sink), std::move(check));
+  slot->handle = curl_easy_init();
+  if (slot->handle == nullptr) throw std::bad_alloc();
+  Slot& added = *slot;
+  slots_.emplace(id, std::move(slot));
+  Launch(added);
+  return id;
+}
+
+// Configures the slot's handle for its next hop and hands it to libcurl.
+void Transfers::Launch(Slot& slot) {
+  slot.hop = std::make_unique<Hop>(Hop{slot.handle, &slot.request, &slot.sink, &slot.check});
+  std::string refused = Configure(slot.handle, slot.target, *slot.hop, slot.headers.lines());
+  if (!refused.empty()) throw std::runtime_error("libcurl refused " + refused);
+  // Configure starts from libcurl's defaults; the slot is found again by this.
+  curl_easy_setopt(slot.handle, CURLOPT_PRIVATE, static_cast<void*>(&slot));
+  if (curl_multi_add_handle(multi_, slot.handle) != CURLM_OK) throw std::bad_alloc();
+}
+
+void Transfers::Cancel(int id) {
+  auto found = slots_.find(id);
+  if (found == slots_.end()) return;
+  curl_multi_remove_handle(multi_, found->second->handle);
+  slots_.erase(found);
+}
+
+void Transfers::Pause(int id) {
+  auto found = slots_.find(id);
+  if (found == slots_.end() || found->second->hop->paused) return;
+  found->second->hop->paused = true;
+  curl_easy_pause(found->second->handle, CURLPAUSE_RECV);
+}
+
+void Transfers::Resume(int id) {
+  auto found = slots_.find(id);
+  if (found == slots_.end() || !found->second->hop->paused) return;
+  found->second->hop->paused = false;
+  found->second->hop->last_received = Clock::now();
+  curl_easy_pause(found->second->handle, CURLPAUSE_CONT);
+}
+
+std::vector<std::pair<int, Response>> Transfers::Wait(int milliseconds) {
+  std::vector<std::pair<int, Response>> ended;
+  int running = 0;
+  curl_multi_perform(multi_, &running);
+  Collect(ended);
+  if (!ended.empty() || slots_.empty()) return ended;
+  curl_multi_poll(multi_, nullptr, 0, milliseconds, nullptr);
+  curl_multi_perform(multi_, &running);
+  Collect(ended);
+  return ended;
+}
+
+// Takes the transfers that libcurl finished: a redirect goes on with its
+// next hop, anything else ends.
+void Transfers::Collect(std::vector<std::pair<int, Response>>& ended) {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    void* data = nullptr;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &data);
+    Slot& slot = *static_cast<Slot*>(data);
+    CURLcode code = message->data.result;
+    curl_multi_remove_handle(multi_, slot.handle);
+    if (slot.hop->fault) std::rethrow_exception(slot.hop->fault);
+    std::optional<Response> response = AfterHop(*slot.hop, code, slot.target, slot.redirects++);
+    if (!response) {
+      Launch(slot);
       continue;
     }
-    Response response = hop.head;
-    response.complete = code == CURLE_OK && !hop.stopped;
-    return response;
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (it->second.get() != &slot) continue;
+      ended.emplace_back(it->first, std::move(*response));
+      slots_.erase(it);
+      break;
+    }
   }
 }
 

@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qcom {
 
@@ -40,7 +43,18 @@ struct Response {
   int64_t length = -1;  // the whole file's length, when the server told it
   int64_t first = -1;   // of a 206: the positions of its first and last byte
   int64_t last = -1;
+  std::string reason;   // the reason phrase of the status line, when there was one
+  // For a person, when the response was not answered or its body did not
+  // arrive whole: what happened ("connection refused", "no data for 60
+  // seconds"); empty otherwise.
+  std::string problem;
 };
+
+// For a person: what became of the request for `url` when it failed, as one
+// sentence that names the address: "URL: the server answered 404 Not
+// Found", "URL: connection refused". `received` bytes of the body had
+// arrived.
+std::string Cause(const std::string& url, const Response& response);
 
 // Receives the body of a response with status 200 (or 206 to a request with
 // a validator), piece by piece; returns false to stop the transfer. Bodies of
@@ -55,6 +69,42 @@ using HeadCheck = std::function<bool(const Response& head)>;
 // response is not answered). Blocks until the transfer ends. A fault inside
 // a callback ends the transfer and is raised again here.
 Response Fetch(const Request& request, const BodySink& sink, const HeadCheck& check = {});
+
+// Several requests at once, each over a connection of its own (connections
+// are reused from one request to the next), all driven from the calling
+// thread: sinks and checks run inside Wait. Redirects are followed as Fetch
+// follows them.
+class Transfers {
+ public:
+  Transfers();
+  ~Transfers();
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
+
+  // Starts `request`; returns the id under which Wait gives its response.
+  int Start(const Request& request, BodySink sink, HeadCheck check = {});
+  // Ends the transfer `id` where it is, without a response; never from
+  // inside a sink or check.
+  void Cancel(int id);
+  // Holds the body of transfer `id` back until Resume (a sink may ask for
+  // it, after taking its piece), and goes on with it; a paused transfer
+  // never counts as stalled.
+  void Pause(int id);
+  void Resume(int id);
+  // Runs the transfers until one or more ended, or `milliseconds` passed;
+  // gives those that ended. A fault inside a callback is raised here.
+  std::vector<std::pair<int, Response>> Wait(int milliseconds);
+  size_t running() const { return slots_.size(); }
+
+ private:
+  struct Slot;
+  void Launch(Slot& slot);
+  void Collect(std::vector<std::pair<int, Response>>& ended);
+
+  void* multi_ = nullptr;
+  int next_id_ = 0;
+  std::map<int, std::unique_ptr<Slot>> slots_;
+};
 
 // `text` with every byte other than a letter, a digit or one of "-._~"
 // percent-encoded, so that it stands in an address as one path segment.

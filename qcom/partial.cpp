@@ -11,7 +11,7 @@ namespace qcom {
 namespace {
 
 // First line of every record; a record of another form is never read as one.
-constexpr std::string_view kMagic = "partial download 1";
+constexpr std::string_view kMagic = "partial download 2";
 
 // Texts travel as hex, so that no byte of a validator or address can end a
 // line or a field; "-" stands for the empty text.
@@ -70,17 +70,25 @@ class Lines {
 
 std::optional<Held> ReadHeld(const std::vector<std::string_view>& fields) {
   std::optional<int64_t> length = Number(fields[0]);
-  std::optional<std::string> validator = Unhex(fields[1]);
-  if (!length || !validator) return std::nullopt;
-  return Held{*length, *validator};
+  std::optional<int64_t> held = Number(fields[1]);
+  std::optional<std::string> validator = Unhex(fields[2]);
+  if (!length || !held || !validator || *held > *length || validator->empty()) return std::nullopt;
+  return Held{*length, *held, *validator};
 }
 
 }  // namespace
 
-int64_t Partial::Length() const {
-  int64_t total = next.length;
-  for (const Held& held : whole) total += held.length;
-  return total;
+int64_t Partial::Extent() const {
+  int64_t extent = 0, at = 0;
+  for (const Held& segment : segments) {
+    if (segment.held > 0) extent = at + segment.held;
+    at += segment.length;
+  }
+  return extent;
+}
+
+bool Partial::Empty() const {
+  return std::none_of(segments.begin(), segments.end(), [](const Held& s) { return s.held > 0; });
 }
 
 std::string WritePartial(const Partial& partial) {
@@ -88,10 +96,11 @@ std::string WritePartial(const Partial& partial) {
   text += "base " + Hex(partial.base) + "\n";
   text += "version " + std::to_string(std::bit_cast<uint64_t>(partial.version)) + "\n";
   text += "count " + std::to_string(partial.count) + "\n";
-  for (const Held& held : partial.whole) {
-    text += "whole " + std::to_string(held.length) + " " + Hex(held.validator) + "\n";
+  for (const Held& segment : partial.segments) {
+    text += "segment " + std::to_string(segment.length) + " " + std::to_string(segment.held) +
+            " " + Hex(segment.validator) + "\n";
   }
-  text += "next " + std::to_string(partial.next.length) + " " + Hex(partial.next.validator) + "\n";
+  text += "end\n";
   return text;
 }
 
@@ -110,23 +119,16 @@ std::optional<Partial> ReadPartial(std::string_view text) {
   partial.base = *base_text;
   partial.version = std::bit_cast<double>(*version_bits);
   partial.count = *count_value;
-  while (lines.Peek() == "whole") {
-    auto fields = lines.Next("whole", 2);
+  int64_t total = 0;
+  while (lines.Peek() == "segment") {
+    auto fields = lines.Next("segment", 3);
     std::optional<Held> held = fields ? ReadHeld(*fields) : std::nullopt;
-    if (!held || held->validator.empty()) return std::nullopt;
-    partial.whole.push_back(*held);
+    if (!held || held->length > std::numeric_limits<int64_t>::max() - total) return std::nullopt;
+    total += held->length;
+    partial.segments.push_back(*held);
   }
-  auto next = lines.Next("next", 2);
-  if (!next || !lines.done()) return std::nullopt;
-  std::optional<Held> held = ReadHeld(*next);
-  if (!held || (held->length > 0 && held->validator.empty())) return std::nullopt;
-  partial.next = *held;
-  if (static_cast<int64_t>(partial.whole.size()) >= partial.count) return std::nullopt;
-  int64_t total = partial.next.length;
-  for (const Held& whole : partial.whole) {
-    if (whole.length > std::numeric_limits<int64_t>::max() - total) return std::nullopt;
-    total += whole.length;
-  }
+  if (!lines.Next("end", 0) || !lines.done()) return std::nullopt;
+  if (static_cast<int64_t>(partial.segments.size()) > partial.count) return std::nullopt;
   return partial;
 }
 

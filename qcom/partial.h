@@ -13,11 +13,15 @@
 
 namespace qcom {
 
-// The bytes of one segment that the partial file holds, and the validator
+// One segment as the partial file holds it: its whole length as the server
+// told it, how many bytes from its start are in the file, and the validator
 // (ETag or Last-Modified) of the response they came from.
 struct Held {
   int64_t length = 0;
+  int64_t held = 0;
   std::string validator;
+
+  bool whole() const { return held == length; }
 };
 
 struct Partial {
@@ -26,12 +30,15 @@ struct Partial {
   std::string base;
   double version = 0;
   int64_t count = 0;
-  std::vector<Held> whole;  // segments 0, 1, ... as far as they are complete
-  Held next;                // the start of the segment after them
+  // Segments 0, 1, ... in order, as far as their lengths and validators are
+  // known: segment i sits in the file after the lengths of those before it.
+  std::vector<Held> segments;
 
-  // How many bytes at the start of the partial file it vouches for.
-  int64_t Length() const;
-  bool Empty() const { return whole.empty() && next.length == 0; }
+  // How long the partial file must be for all it vouches for: up to the last
+  // held byte.
+  int64_t Extent() const;
+  // Whether it vouches for no byte at all.
+  bool Empty() const;
 };
 
 // The record as text, one line per field.
@@ -39,8 +46,8 @@ std::string WritePartial(const Partial& partial);
 
 // The record in `text`, or nothing when it is no record this code wrote: a
 // missing or extra line, a number out of range, a segment without a
-// validator, more segments than the count, or lengths that add up past the
-// int64 range.
+// validator, more held bytes than its length, more segments than the count,
+// or lengths that add up past the int64 range.
 std::optional<Partial> ReadPartial(std::string_view text);
 
 }  // namespace qcom

@@ -8,6 +8,7 @@
 #include "qcom/client.h"
 #include "qcom/text.h"
 #include "qio/qio.h"
+#include "qio/status.h"
 
 namespace qcom {
 namespace {
@@ -19,15 +20,24 @@ constexpr size_t kPageLimit = 4 << 20;
 }  // namespace
 
 qio::Result<std::string> Getpage(const std::string& page_url) {
+  using qio::Error;
   std::string body;
+  bool too_large = false;
   Response response = Fetch(page_url, [&](std::string_view piece) {
-    if (piece.size() > kPageLimit - body.size()) return false;
+    too_large = piece.size() > kPageLimit - body.size();
+    if (too_large) return false;
     body.append(piece);
     return true;
   });
-  if (!response.answered) return qio::Error("get fail");
-  if (response.status != 200) return qio::Error("200 fail");
-  if (!response.complete) return qio::Error("parse fail");
+  Error::Kind kind = StopRequested() ? Error::Kind::kStopped : Error::Kind::kNetwork;
+  if (!response.answered) return Error("get fail", kind, Cause(page_url, response));
+  if (response.status != 200) return Error("200 fail", kind, Cause(page_url, response));
+  if (too_large) {
+    return Error("parse fail", kind,
+                 page_url + ": the page is larger than " + qio::Amount(kPageLimit) +
+                     ", more than a catalogue page can be");
+  }
+  if (!response.complete) return Error("parse fail", kind, Cause(page_url, response));
   return body;
 }
 
@@ -35,11 +45,20 @@ std::vector<qio::Result<std::string>> Findtxt(std::string_view page,
                                               const std::vector<std::string>& ids) {
   std::optional<std::vector<std::string>> texts = ParagraphTexts(page, ids);
   // A page beyond what the reader takes fails as a body that cannot be read.
-  if (!texts) return std::vector<qio::Result<std::string>>(ids.size(), qio::Error("parse fail"));
+  if (!texts) {
+    qio::Error beyond("parse fail", qio::Error::Kind::kNetwork,
+                      "the page is nested or sized beyond what the reader takes");
+    return std::vector<qio::Result<std::string>>(ids.size(), beyond);
+  }
   std::vector<qio::Result<std::string>> found;
-  for (std::string& text : *texts) {
-    found.push_back(text.empty() ? qio::Result<std::string>(qio::Error("text find fail"))
-                                 : qio::Result<std::string>(std::move(text)));
+  for (size_t i = 0; i < texts->size(); ++i) {
+    std::string& text = (*texts)[i];
+    if (text.empty()) {
+      found.push_back(qio::Error("text find fail", qio::Error::Kind::kNetwork,
+                                 "the page has no text in a paragraph with id \"" + ids[i] + "\""));
+    } else {
+      found.push_back(std::move(text));
+    }
   }
   return found;
 }
@@ -47,7 +66,9 @@ std::vector<qio::Result<std::string>> Findtxt(std::string_view page,
 qio::Result<std::string> Gettxt(const std::string& page_url, const std::string& id) {
   qio::Result<std::string> page = Getpage(page_url);
   if (!page.ok()) return page.err;
-  return std::move(Findtxt(page.value, {id}).front());
+  qio::Result<std::string> text = std::move(Findtxt(page.value, {id}).front());
+  if (!text.ok()) text.err.WithCause(page_url + ": " + text.err.cause());
+  return text;
 }
 
 }  // namespace qcom

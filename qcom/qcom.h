@@ -1,6 +1,9 @@
 // Web access: the text of one paragraph of a web page, and files that a web
 // site stores as numbered segments. Nothing here prints; every failure comes
-// back as an error value with one fixed message.
+// back as an error value with one fixed message, a kind (kNetwork for a
+// request, kIo for a file, kStopped after RequestStop) and a cause: one
+// sentence for a person that names the address or file and what happened,
+// ending with the next step where there is one.
 #ifndef QCOM_QCOM_H_
 #define QCOM_QCOM_H_
 
@@ -13,6 +16,25 @@
 #include "qio/error.h"
 
 namespace qcom {
+
+// Asks every transfer under way, and every later one, to end at once. Safe
+// to call from a signal handler: it only sets a lock-free atomic flag.
+void RequestStop();
+bool StopRequested();
+// Lowers the flag again (for tests that stop and then go on).
+void ClearStop();
+// Whether work that ends cleanly on RequestStop runs now (a Download); a
+// signal handler lets the signal take its default course otherwise, as
+// nothing would notice the flag. Async-signal-safe.
+bool Stoppable();
+// Marks such work for its lifetime.
+class StoppableWork {
+ public:
+  StoppableWork();
+  ~StoppableWork();
+  StoppableWork(const StoppableWork&) = delete;
+  StoppableWork& operator=(const StoppableWork&) = delete;
+};
 
 // The text content of every p element with id `id` in the page at
 // `page_url`, joined in document order. Fails with "get fail" (the request
@@ -32,12 +54,21 @@ std::vector<qio::Result<std::string>> Findtxt(std::string_view page,
 
 // Where a download stands, for a person watching it.
 struct Progress {
-  int64_t segment = 0;  // the segment being fetched, from 0
+  int64_t segment = 0;  // the first segment not yet whole, from 0
   int64_t count = 0;    // of how many
   int64_t held = 0;     // bytes of that segment in the file so far
   int64_t length = -1;  // the segment's whole length, when the server told it
   int64_t fetched = 0;  // bytes received by this download, for its rate
+  int64_t done = 0;     // bytes of the whole file in the partial file so far
+  // The whole file's length: known sizes plus, for segments not yet
+  // answered, the length of segment 0 (the last one counted at most that);
+  // -1 before any length is known.
+  int64_t total = -1;
+  bool stalled = false;  // nothing arrived for a few seconds
 };
+
+// Segments fetched at once unless a download asks for another number.
+inline constexpr int kAtOnce = 6;
 
 // What a download continues from and whom it tells how it goes.
 struct Extras {
@@ -45,33 +76,51 @@ struct Extras {
   // never continued.
   double version = 0;
   // Called before each segment and for each piece received; may be empty.
-  std::function<void(const Progress&)> watch;
+  std::function<void(const Progress&)> watch{};
+  // Called with a note for a person: a download that continues what an
+  // earlier one kept, or one that waits for another of the same output.
+  std::function<void(const std::string&)> note{};
+  // How many segments are fetched at once, over as many connections; 1
+  // fetches them one after another. A server that answers 429 or 503 gets
+  // fewer.
+  int at_once = kAtOnce;
 };
 
 // Joins the segments base_url + name + ".0" ... ".count-1" ("/" is added to a
 // base that lacks it) into the file `output_path`, which is replaced only
 // once all of them arrived, flushed to disk. Two downloads to one output
-// take turns through the lock file `output_path` + ".lock", which stays.
+// take turns through the lock file `output_path` + ".lock", which stays;
+// the waiting one tells `note`.
 //
-// The segments gather in `output_path` + ".part". When a download fails, that
+// Up to `extras.at_once` segments come at once, the first one alone until
+// it is answered; segment i is written in `output_path` + ".part" after the
+// lengths of segments 0 ... i-1. When a download fails or is stopped, that
 // file stays, with `output_path` + ".part.state" beside it, as long as some
-// of it can serve again: the next download of the same base, version and
-// count asks the server (HEAD) whether each whole segment is still the same
-// file (same validator and length), and continues the segment that broke off
-// with a range request under If-Range. A segment that changed, or a server
-// that ignores ranges or gives no validators, has that segment and the ones
-// after it fetched from their start; so does a range answer that is not the
-// rest of the same file (a Content-Range that starts elsewhere or ends
-// before the file's last byte, another validator than the one sent, or
-// fewer or more bytes than its range); a state file or partial file that makes
-// no sense is removed and the download starts over. Success removes both.
+// of it can serve again; the state is rewritten every few seconds while
+// bytes arrive, always after the partial file was flushed. The next download
+// of the same base, version and count asks the server (HEAD, several at
+// once) whether each whole segment is still the same file (same validator
+// and length), and continues every segment that broke off with a range
+// request under If-Range. A segment that changed has it and the ones after
+// it fetched from their start; so does a server that ignores ranges or gives
+// no validators, and a range answer that is not the rest of the same file (a
+// Content-Range that starts elsewhere or ends before the file's last byte,
+// another validator than the one sent, or fewer or more bytes than its
+// range); a state file or partial file that makes no sense is removed and
+// the download starts over. Before it succeeds, the first segment answered
+// is asked about once more (HEAD): if it changed, the site was republished
+// meanwhile and the download fails ("download fail") keeping nothing.
+// Success removes both files.
 //
-// `progress` goes 0.0, then i/count before segment i, then 2.0 on success.
-// Fails with "file creation fail" (a name that is no plain file name, or no
-// file to write), "download fail" (a count below 1, for which nothing is
-// requested or written, or a request that failed), "connection fail" (a
-// status not 200) or "writing fail" (a body broke off or could not be
-// written); it stops at the first failing segment.
+// `progress` ends as the share of segments whole from the first on, or 2.0
+// on success. Fails with "file creation fail" (a name that is no plain file
+// name, or no file to write), "download fail" (a count below 1, for which
+// nothing is requested or written, a request that failed, a stop, or a
+// republish), "connection fail" (a status not 200, or 429 and 503 too often)
+// or "writing fail" (a body broke off or could not be written). After the
+// first failing segment no more are started; those under way finish and are
+// kept. A stop (RequestStop) ends every transfer at once, keeps every byte
+// that arrived, and fails with kind kStopped.
 qio::Error Download(const std::string& base_url, const std::string& name, int64_t count,
                     const std::string& output_path, double& progress, const Extras& extras = {});
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -287,6 +288,7 @@ class Web : public testing::Test {
     for (int i = 0; i < 2; ++i) {
       WriteFile(root_->path() / qio::NativePath(kOddName + "." + std::to_string(i)), Segment(i));
     }
+    for (int i = 0; i < kEven; ++i) WriteFile(root_->path() / Even(i), EvenSegment(i, "v1"));
     server_ = new TestServer(root_->path().string());
   }
   static void TearDownTestSuite() {
@@ -298,6 +300,24 @@ class Web : public testing::Test {
   // Distinct contents, one larger than any single read.
   static std::string Segment(int i) {
     return i == 1 ? std::string(3 << 20, 'b') : "segment " + std::to_string(i) + "\n";
+  }
+  // Segments cut to one size as a publisher cuts them, the last one shorter:
+  // "even.0" ... Each byte tells its segment, its version and its place.
+  static constexpr int kEven = 6;
+  static std::string Even(int i) { return "even." + std::to_string(i); }
+  static std::string EvenSegment(int i, const std::string& version) {
+    size_t size = i + 1 == kEven ? 100 << 10 : 512 << 10;
+    std::string body;
+    for (size_t at = 0; body.size() < size; ++at) {
+      body += version + ":" + std::to_string(i) + ":" + std::to_string(at) + "\n";
+    }
+    body.resize(size);
+    return body;
+  }
+  static std::string EvenJoined(const std::string& version) {
+    std::string all;
+    for (int i = 0; i < kEven; ++i) all += EvenSegment(i, version);
+    return all;
   }
   static std::string Joined(int count) {
     std::string all;
@@ -433,20 +453,35 @@ TEST_F(Web, APlantedPartialFileIsNeverWrittenThrough) {
   }
 }
 
+// One after another, nothing after the missing segment is asked for; several
+// at once, what comes after it has no place yet and is not kept.
 TEST_F(Web, MissingMiddleSegmentStopsTheDownload) {
-  TempDir out;
-  WriteFile(out / "mid_dwn.webp", "old");
-  double progress = -1;
-  qio::Error err = Download(Url(), "mid", 5, out / "mid_dwn.webp", progress);
-  EXPECT_EQ(err.message(), "connection fail");
-  EXPECT_DOUBLE_EQ(progress, 0.4);
-  EXPECT_EQ(Count("/mid.2"), 1);
-  EXPECT_EQ(Count("/mid.3"), 0);
-  EXPECT_EQ(Count("/mid.4"), 0);
-  EXPECT_EQ(ReadFile(out / "mid_dwn.webp"), "old");
-  // Segments 0 and 1 stay for the next download.
-  EXPECT_EQ(ReadFile(out / "mid_dwn.webp.part"), Joined(2));
-  EXPECT_TRUE(std::filesystem::exists(out / "mid_dwn.webp.part.state"));
+  for (int at_once : {1, kAtOnce}) {
+    SCOPED_TRACE(at_once);
+    TempDir out;
+    WriteFile(out / "mid_dwn.webp", "old");
+    double progress = -1;
+    int before[] = {Count("/mid.2"), Count("/mid.3"), Count("/mid.4")};
+    Extras extras;
+    extras.at_once = at_once;
+    qio::Error err = Download(Url(), "mid", 5, out / "mid_dwn.webp", progress, extras);
+    EXPECT_EQ(err.message(), "connection fail");
+    EXPECT_EQ(err.kind(), qio::Error::Kind::kNetwork);
+    EXPECT_TRUE(err.cause().starts_with(Url("mid.2") + ": the server answered 404 "))
+        << err.cause();
+    EXPECT_DOUBLE_EQ(progress, 0.4);
+    EXPECT_EQ(Count("/mid.2"), before[0] + 1);
+    if (at_once == 1) {
+      EXPECT_EQ(Count("/mid.3"), before[1]);
+      EXPECT_EQ(Count("/mid.4"), before[2]);
+    }
+    EXPECT_EQ(ReadFile(out / "mid_dwn.webp"), "old");
+    // Segments 0 and 1 stay for the next download.
+    EXPECT_EQ(ReadFile(out / "mid_dwn.webp.part").substr(0, Joined(2).size()), Joined(2));
+    std::optional<Partial> state = ReadPartial(ReadFile(out / "mid_dwn.webp.part.state"));
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(state->Extent(), static_cast<int64_t>(Joined(2).size()));
+  }
 }
 
 TEST_F(Web, DownloadFailures) {
@@ -485,40 +520,44 @@ TEST_F(Web, DownloadFailures) {
 }
 
 TEST(Partial, ReadsBackWhatItWrote) {
-  Partial partial{"http://h/a b/\n", 1.5, 4, {{10, "\"e1\""}, {0, "Tue, 01 Dec 2026 10:00:00 GMT"}},
-                  {7, "\"e 2\""}};
+  Partial partial{"http://h/a b/\n", 1.5, 4,
+                  {{10, 10, "\"e1\""}, {5, 0, "Tue, 01 Dec 2026 10:00:00 GMT"}, {9, 7, "\"e 2\""}}};
   std::optional<Partial> read = ReadPartial(WritePartial(partial));
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->base, partial.base);
   EXPECT_EQ(read->version, 1.5);
   EXPECT_EQ(read->count, 4);
-  ASSERT_EQ(read->whole.size(), 2u);
-  EXPECT_EQ(read->whole[1].validator, partial.whole[1].validator);
-  EXPECT_EQ(read->next.validator, "\"e 2\"");
-  EXPECT_EQ(read->Length(), 17);
+  ASSERT_EQ(read->segments.size(), 3u);
+  EXPECT_EQ(read->segments[1].validator, partial.segments[1].validator);
+  EXPECT_EQ(read->segments[2].validator, "\"e 2\"");
+  EXPECT_EQ(read->segments[2].held, 7);
+  EXPECT_EQ(read->Extent(), 22);  // segment 2 starts at 15
+  EXPECT_FALSE(read->Empty());
+  EXPECT_TRUE(ReadPartial(WritePartial(Partial{"b", 0, 2, {{4, 0, "61"}}}))->Empty());
 }
 
 TEST(Partial, RefusesWhatItDidNotWrite) {
-  const std::string head = "partial download 1\nbase 61\nversion 0\ncount 3\n";
-  const char* cases[] = {
+  const std::string head = "partial download 2\nbase 61\nversion 0\ncount 3\n";
+  const std::string cases[] = {
       "",
-      "partial download 2\nbase 61\nversion 0\ncount 3\nnext 0 -\n",
-      "base 61\nversion 0\ncount 3\nnext 0 -\n",
-      "partial download 1\nbase 6\nversion 0\ncount 3\nnext 0 -\n",
-      "partial download 1\nbase 61\nversion x\ncount 3\nnext 0 -\n",
-      "partial download 1\nbase 61\nversion 0\ncount -3\nnext 0 -\n",
-      "partial download 1\nbase 61\nversion 0\ncount 3\n",
-      "partial download 1\nbase 61\nversion 0\ncount 3\nnext 0 -",
-      "partial download 1\nbase 61\nversion 0\ncount 3\nnext 0 -\nnext 0 -\n",
-      "partial download 1\nbase 61\nversion 0\ncount 3\nwhole 5 -\nnext 0 -\n",
-      "partial download 1\nbase 61\nversion 0\ncount 3\nnext 5 -\n",
-      "partial download 1\nbase 61\nversion 0\ncount 3\nnext -5 61\n",
-      "partial download 1\nbase 61\nversion 0\ncount 3\nnext 1  61\n",
-      "partial download 1\nbase 61\nversion 0\ncount 1\nwhole 5 61\nnext 0 -\n",
-      "partial download 1\nbase 61\nversion 0\ncount 3\nwhole 9223372036854775807 61\nnext 1 61\n",
+      "partial download 1\nbase 61\nversion 0\ncount 3\nend\n",
+      "base 61\nversion 0\ncount 3\nend\n",
+      "partial download 2\nbase 6\nversion 0\ncount 3\nend\n",
+      "partial download 2\nbase 61\nversion x\ncount 3\nend\n",
+      "partial download 2\nbase 61\nversion 0\ncount -3\nend\n",
+      head,
+      head + "end",
+      head + "end\nend\n",
+      head + "segment 5 5 -\nend\n",    // no validator
+      head + "segment 5 6 61\nend\n",   // more held than its length
+      head + "segment -5 0 61\nend\n",
+      head + "segment 5  0 61\nend\n",
+      head + "segment 5 0\nend\n",
+      head + "segment 1 1 61\nsegment 1 1 61\nsegment 1 1 61\nsegment 1 1 61\nend\n",
+      head + "segment 9223372036854775807 0 61\nsegment 1 1 61\nend\n",
   };
-  for (const char* text : cases) EXPECT_FALSE(ReadPartial(text).has_value()) << text;
-  EXPECT_TRUE(ReadPartial(head + "whole 5 61\nnext 0 -\n").has_value());
+  for (const std::string& text : cases) EXPECT_FALSE(ReadPartial(text).has_value()) << text;
+  EXPECT_TRUE(ReadPartial(head + "segment 5 5 61\nsegment 5 2 61\nend\n").has_value());
 }
 
 // A download cut off halfway through segment 1 of 4, then a second one. What
@@ -589,7 +628,11 @@ TEST_F(Web, ADownloadCutOffGoesOnWhereItCan) {
     EXPECT_TRUE(ReadFile(out / "p") == bodies[0] + bodies[1] + bodies[2] + bodies[3]);
     for (int i = 0; i < 2; ++i) {
       std::string log = Log("/" + c.behaviour + site + "/pkg." + std::to_string(i));
-      EXPECT_EQ(log.substr(before[i].size()), c.log[i]) << "segment " << i;
+      // With validators, the first segment answered is asked about once more
+      // at the end: it still being the same file shows that no segment came
+      // from an earlier version.
+      std::string check = i == 0 && c.kept ? "HEAD -\n" : "";
+      EXPECT_EQ(log.substr(before[i].size()), c.log[i] + check) << "segment " << i;
     }
     EXPECT_FALSE(std::filesystem::exists(out / "p.part"));
     EXPECT_FALSE(std::filesystem::exists(out / "p.part.state"));
@@ -761,6 +804,172 @@ TEST_F(Tls, UnknownAuthorityFails) {
   TempDir out;
   double progress = -1;
   EXPECT_EQ(Download(tls_->Url(true), "pkg", 1, out / "p", progress).message(), "download fail");
+}
+
+// Two segments cut at once: what arrived of each is kept, and the next
+// download asks for the rest of both.
+TEST_F(Web, TwoSegmentsCutAtOnceBothGoOn) {
+  TempDir out;
+  double progress = -1;
+  CutNext(Even(1));
+  CutNext(Even(2));
+  qio::Error err = Download(Url(), "even", kEven, out / "e", progress);
+  EXPECT_EQ(err.message(), "writing fail");
+  EXPECT_EQ(err.kind(), qio::Error::Kind::kNetwork);
+  EXPECT_TRUE(err.cause().ends_with("run the download again to continue")) << err.cause();
+  std::optional<Partial> state = ReadPartial(ReadFile(out / "e.part.state"));
+  ASSERT_TRUE(state.has_value());
+  ASSERT_GE(state->segments.size(), 3u);
+  std::string before[2];
+  for (int i : {1, 2}) {
+    const Held& held = state->segments[static_cast<size_t>(i)];
+    EXPECT_GT(held.held, 0) << i;
+    EXPECT_LT(held.held, held.length) << i;
+    before[i - 1] = Log("/" + Even(i));
+  }
+  std::vector<std::string> notes;
+  Extras extras;
+  extras.note = [&](const std::string& text) { notes.push_back(text); };
+  ASSERT_TRUE(Download(Url(), "even", kEven, out / "e", progress, extras).ok());
+  EXPECT_TRUE(ReadFile(out / "e") == EvenJoined("v1"));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("continuing even: kept ")) << notes[0];
+  for (int i : {1, 2}) {
+    std::string range = std::to_string(state->segments[static_cast<size_t>(i)].held);
+    EXPECT_EQ(Log("/" + Even(i)).substr(before[i - 1].size()), "GET bytes=" + range + "-\n") << i;
+  }
+}
+
+// A server that serves one request at a time and refuses the others with
+// 429 gets fewer transfers, and the file still comes whole; so it does one
+// segment at a time, and from a server whose segments differ in size.
+TEST_F(Web, TransfersAtOnceGiveTheSameFile) {
+  struct Case {
+    std::string base, name;
+    int count, at_once;
+    std::string joined;
+  } cases[] = {
+      {Url("onlyone/slow/"), "even", kEven, kAtOnce, EvenJoined("v1")},
+      {Url(), "even", kEven, 1, EvenJoined("v1")},
+      {Url(), "even", kEven, 32, EvenJoined("v1")},
+      {Url(), "pkg", 4, kAtOnce, Joined(4)},
+      {Url("gzip/"), "even", kEven, kAtOnce, EvenJoined("v1")},  // no lengths ahead
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base + " " + std::to_string(c.at_once));
+    TempDir out;
+    double progress = -1;
+    Extras extras;
+    extras.at_once = c.at_once;
+    qio::Error err = Download(c.base, c.name, c.count, out / "f", progress, extras);
+    ASSERT_TRUE(err.ok()) << err.cause();
+    EXPECT_TRUE(ReadFile(out / "f") == c.joined);
+  }
+  EXPECT_GT(Count("/onlyone/slow/even.1") + Count("/onlyone/slow/even.2") +
+                Count("/onlyone/slow/even.3"),
+            3);  // some were refused and asked again
+}
+
+// A stop in the middle keeps every byte that arrived; the next download
+// asks for the rest of each segment from where it stopped.
+TEST_F(Web, AStopKeepsWhatArrived) {
+  TempDir out;
+  double progress = -1;
+  Extras extras;
+  extras.watch = [](const Progress& p) {
+    if (p.done > (1 << 20)) RequestStop();
+  };
+  qio::Error err = Download(Url("slow/"), "even", kEven, out / "s", progress, extras);
+  ClearStop();
+  EXPECT_EQ(err.message(), "download fail");
+  EXPECT_EQ(err.kind(), qio::Error::Kind::kStopped);
+  std::optional<Partial> state = ReadPartial(ReadFile(out / "s.part.state"));
+  ASSERT_TRUE(state.has_value());
+  std::vector<std::string> before;
+  for (int i = 0; i < kEven; ++i) before.push_back(Log("/slow/" + Even(i)));
+  ASSERT_TRUE(Download(Url("slow/"), "even", kEven, out / "s", progress).ok());
+  EXPECT_TRUE(ReadFile(out / "s") == EvenJoined("v1"));
+  int continued = 0;
+  for (size_t i = 0; i < state->segments.size(); ++i) {
+    const Held& held = state->segments[i];
+    if (held.held == 0 || held.whole()) continue;
+    ++continued;
+    EXPECT_EQ(Log("/slow/" + Even(static_cast<int>(i))).substr(before[i].size()),
+              "GET bytes=" + std::to_string(held.held) + "-\n");
+  }
+  EXPECT_GT(continued, 0);
+}
+
+// The publisher replaces the file while it downloads: the segments joined
+// would be of two versions, so the download fails, the earlier file stays,
+// and nothing is kept; the next download fetches the new version.
+TEST_F(Web, ARepublishDuringTheDownloadIsNoSuccess) {
+  std::filesystem::create_directory(root_->path() / "republish");
+  // Each file is replaced by a rename, as a careful publisher does: an
+  // answer under way keeps sending the old one.
+  auto publish = [&](const std::string& version) {
+    for (int i = 0; i < kEven; ++i) {
+      std::filesystem::path file = root_->path() / "republish" / Even(i);
+      WriteFile(file.string() + ".new", EvenSegment(i, version));
+      std::filesystem::rename(file.string() + ".new", file);
+    }
+  };
+  publish("v1");
+  TempDir out;
+  WriteFile(out / "r", "earlier");
+  double progress = -1;
+  bool published = false;
+  Extras extras;
+  extras.watch = [&](const Progress& p) {
+    if (!published && p.done > 0) {
+      publish("v2");
+      published = true;
+    }
+  };
+  qio::Error err = Download(Url("slow/republish/"), "even", kEven, out / "r", progress, extras);
+  EXPECT_EQ(err.message(), "download fail");
+  EXPECT_TRUE(err.cause().find("changed on the server") != std::string::npos) << err.cause();
+  EXPECT_EQ(ReadFile(out / "r"), "earlier");
+  EXPECT_FALSE(std::filesystem::exists(out / "r.part"));
+  EXPECT_FALSE(std::filesystem::exists(out / "r.part.state"));
+  ASSERT_TRUE(Download(Url("slow/republish/"), "even", kEven, out / "r", progress).ok());
+  EXPECT_TRUE(ReadFile(out / "r") == EvenJoined("v2"));
+}
+
+// A second download of one output waits for the first, and says so.
+TEST_F(Web, AWaitingDownloadSaysSo) {
+  TempDir out;
+  qio::Result<qio::File> held = qio::LockFile(out / "w.lock");
+  ASSERT_TRUE(held.ok());
+  std::vector<std::string> notes;
+  Extras extras;
+  extras.note = [&](const std::string& text) { notes.push_back(text); };
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    held.value.Close();
+  });
+  double progress = -1;
+  EXPECT_TRUE(Download(Url(), "pkg", 4, out / "w", progress, extras).ok());
+  release.join();
+  EXPECT_EQ(notes, std::vector<std::string>{"waiting for another download of pkg to finish"});
+}
+
+// What a person is told beside the fixed messages.
+TEST_F(Web, CausesNameTheAddressAndWhatHappened) {
+  struct Case {
+    std::string url, cause;
+  } cases[] = {
+      {Url("status/404/list.html"), Url("status/404/list.html") + ": the server answered 404 Not Found"},
+      {"http://127.0.0.1:1/list.html", "http://127.0.0.1:1/list.html: connection refused"},
+      {Url("loop/list.html"), Url("loop/list.html") + ": more than 10 redirects"},
+      {Url("cut/list.html"), Url("cut/list.html") + ": the body broke off"},
+      {Url("list.html"), Url("list.html") + ": the page has no text in a paragraph with id \"1a\""},
+  };
+  for (const Case& c : cases) {
+    qio::Result<std::string> got = Gettxt(c.url, "1a");
+    EXPECT_EQ(got.err.kind(), qio::Error::Kind::kNetwork) << c.url;
+    EXPECT_TRUE(got.err.cause().starts_with(c.cause)) << got.err.cause();
+  }
 }
 
 }  // namespace

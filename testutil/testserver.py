@@ -22,6 +22,8 @@ the port on the first line of standard output. The first path component picks a 
                    in ".N"), the plain file P for every other path, the
                    catalogue page of a site among them
   /slow/P          P at about 4 MiB a second
+  /onlyone/P       P, but 429 Too Many Requests while another request below
+                   /onlyone/ is being served
   /norange/P       P with every Range header ignored
   /lastmodified/P  P with Last-Modified as its only validator, no ETag
   /weaketag/P      P with a weak ETag beside its Last-Modified
@@ -61,6 +63,7 @@ counts = {}
 requests = []
 once = {}
 connections = 0
+serving_one = 0
 lock = threading.Lock()
 
 # Path components that set a switch of the request handler and serve the rest
@@ -228,7 +231,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if first in SWITCHES:
             setattr(self, SWITCHES[first], True)
             return self.serve(rest, head)
-        if head and first not in ("segment", "gzip", "redirect"):
+        if head and first not in ("segment", "gzip", "redirect", "onlyone"):
             # Every other behaviour is for GET.
             return self.send_file(path, head=True)
         if first == "segment":
@@ -237,6 +240,18 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             if head:
                 return self.serve(plain, head)
             return self.serve("/" + faulty if path.endswith("." + number) else plain)
+        if first == "onlyone":
+            global serving_one
+            with lock:
+                busy = serving_one > 0
+                serving_one += 0 if busy else 1
+            if busy:
+                return self.send_body(429, b"busy", [("Retry-After", "1")], head)
+            try:
+                return self.serve(rest, head)
+            finally:
+                with lock:
+                    serving_one -= 1
         if first == "gzip":
             data = self.file_bytes(rest)
             if data is None:

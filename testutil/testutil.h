@@ -113,6 +113,8 @@ struct RunOptions {
   // The program is killed as by kill_when once its standard error (a file)
   // holds this text; empty for never.
   std::string kill_once_errors_hold;
+  // Sent in place of SIGKILL when not 0 (SIGINT, SIGTERM); POSIX only.
+  int signal = 0;
   // Standard output is a terminal (a pseudo-terminal in raw mode, so that
   // the bytes arrive unchanged) instead of a file.
   bool terminal = false;

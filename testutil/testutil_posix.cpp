@@ -71,16 +71,17 @@ void LimitFileSize(uint64_t limit) {
   if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(127);
 }
 
-// Waits for `pid`, killing it first once `kill_when` says so; fills in its
+// Waits for `pid`, killing it first (with `signal`, or SIGKILL for 0) once
+// `kill_when` says so; fills in its
 // end and its peak memory.
-void Wait(pid_t pid, const std::function<bool()>& kill_when, ProgramRun& run) {
+void Wait(pid_t pid, const std::function<bool()>& kill_when, int signal, ProgramRun& run) {
   int wstatus = 0;
   struct rusage usage {};
   pid_t ended = 0;
   while (kill_when && ended != pid) {
     ended = wait4(pid, &wstatus, WNOHANG, &usage);
     if (ended != pid && kill_when()) {
-      kill(pid, SIGKILL);
+      kill(pid, signal == 0 ? SIGKILL : signal);
       break;
     }
     if (ended != pid) std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -162,11 +163,11 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
     // on a full terminal; reading ends once the program has closed it.
     close(terminal.slave);
     std::thread reader([&] { shown = ReadTerminal(terminal.master); });
-    Wait(pid, KillCondition(options, err_path), run);
+    Wait(pid, KillCondition(options, err_path), options.signal, run);
     reader.join();
     close(terminal.master);
   } else {
-    Wait(pid, KillCondition(options, err_path), run);
+    Wait(pid, KillCondition(options, err_path), options.signal, run);
   }
   run.output = options.terminal ? shown : ReadFile(out_path);
   run.errors = options.errors_terminal ? shown : ReadFile(err_path);
