@@ -26,12 +26,14 @@ std::string Reserve(std::string_view folder_list) {
   return qsc::Crc32hash(folder_list) + std::string(4, '\0');
 }
 
+std::string_view StoredChecksum(std::string_view reserve) { return reserve.substr(0, 4); }
+
 qio::Error CheckArchive(const Facts& facts) {
   if (facts.subtype != kSubtype) return qio::Error("InvalidQZIP", qio::Error::Kind::kNotFormat);
-  if (facts.reserve.substr(0, 4) != qsc::Crc32hash(facts.folder_list)) {
+  if (StoredChecksum(facts.reserve) != qsc::Crc32hash(facts.folder_list)) {
     return qio::Error("InvalidCRC", qio::Error::Kind::kDamaged);
   }
-  if (facts.chunks >= 0 && facts.chunks % 2 == 0) {
+  if (facts.chunks >= 0 && !WholeFiles(facts.chunks)) {
     return qio::Error("InvalidChunk", qio::Error::Kind::kDamaged);
   }
   return qio::Error();

@@ -43,6 +43,10 @@ inline int64_t FileCount(int64_t chunks) { return (chunks - 1) / 2; }
 
 // The reserve of an archive with this folder list.
 std::string Reserve(std::string_view folder_list);
+// The checksum of the folder list that `reserve` holds.
+std::string_view StoredChecksum(std::string_view reserve);
+// Whether an archive of `chunks` chunks has both chunks of every file.
+inline bool WholeFiles(int64_t chunks) { return chunks % 2 == 1; }
 
 // What a reader knows of an archive when it checks it.
 struct Facts {
