@@ -98,7 +98,7 @@ Error toolbox::ReadOpen(File& file) {
   if (!measured.ok()) return measured.err;
   int64_t size = measured.value;
 
-  Walker walk(size);
+  Walker walk(size, Magic);
   Window window(file);
   std::string prefix;
   std::vector<int64_t> positions, sizes;

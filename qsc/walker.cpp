@@ -75,7 +75,7 @@ std::optional<Event> Walker::LookAtBlock(std::string_view& bytes) {
     return Refuse(NoContainer());
   }
   if (!Gather(bytes, kMagic.size())) return Event::kMore;
-  if (held_ == kMagic) {
+  if (held_ == magic_) {
     if (size_ < prefix_ + kHeader) return Refuse(NoContainer());
     state_ = State::kHeader;
     return std::nullopt;

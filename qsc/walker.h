@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "qio/error.h"
+#include "qsc/qsc.h"
 
 namespace qsc {
 
@@ -32,8 +33,9 @@ class Walker {
     kRefused,   // the container is refused: error()
   };
 
-  // A walk over a container of `size` bytes in all.
-  explicit Walker(int64_t size) : size_(size) {}
+  // A walk over a container of `size` bytes in all, whose header starts with
+  // `magic` (4 bytes).
+  explicit Walker(int64_t size, std::string_view magic = kMagic) : size_(size), magic_(magic) {}
 
   // Takes what it needs from the front of `bytes`, which are the container's
   // bytes from offset() on, removes that from `bytes` and reports the next
@@ -87,6 +89,7 @@ class Walker {
   Event Finish(bool by_mark);
 
   int64_t size_;
+  std::string magic_;
   State state_ = State::kBlock;
   int64_t at_ = 0;
   int64_t prefix_ = 0;     // offset of the block looked at, later of the magic
