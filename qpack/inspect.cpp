@@ -89,7 +89,7 @@ void Checksum(Report& report, size_t chunk, std::string_view stored, std::string
 
 // The first `limit` bytes of chunk i at most.
 Result<std::string> ChunkHead(File& file, const qsc::toolbox& box, size_t i, int64_t limit) {
-  return qio::ReadAt(file, box.Positions[i] + qsc::kLengthField, std::min(box.Sizes[i], limit));
+  return qio::ReadAt(file, qsc::DataAt(box, i), std::min(box.Sizes[i], limit));
 }
 
 // A qdb document shown as the writer puts it, one indented line per entry.
@@ -158,7 +158,7 @@ void InspectPayloads(File& file, const qsc::toolbox& box, const std::string& inf
       continue;
     }
     Result<std::string> digest = qpkg::SignedDigest(
-        info_chunk, file, box.Positions[chunk] + qsc::kLengthField, box.Sizes[chunk]);
+        info_chunk, file, qsc::DataAt(box, chunk), box.Sizes[chunk]);
     if (!digest.ok()) {
       Fail(report, label, what + digest.err.message());
       continue;

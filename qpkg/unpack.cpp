@@ -175,7 +175,7 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   int64_t length = box.Sizes.at(chunk);
   Result<File> copy = qio::Open(kPayloadCopy, "n");
   if (!copy.ok()) return copy.err;
-  Result<int64_t> moved = package.Seek(box.Positions.at(chunk) + qsc::kLengthField);
+  Result<int64_t> moved = package.Seek(qsc::DataAt(box, chunk));
   if (!moved.ok()) return moved.err;
 
   // The tree is extracted while the payload is copied and hashed, but it is

@@ -176,7 +176,7 @@ std::string Encode(int64_t number, int length) {
 
 Result<std::string> ReadChunk(File& file, const toolbox& box, size_t i) {
   int64_t size = box.Sizes.at(i);
-  Result<int64_t> moved = file.Seek(box.Positions.at(i) + kLengthField);
+  Result<int64_t> moved = file.Seek(DataAt(box, i));
   if (!moved.ok()) return moved.err;
   Result<std::string> data = qio::Read(file, size);
   if (!data.ok()) return data.err;
@@ -186,7 +186,7 @@ Result<std::string> ReadChunk(File& file, const toolbox& box, size_t i) {
 
 Error CopyChunk(File& file, const toolbox& box, size_t i, File& out) {
   int64_t size = box.Sizes.at(i);
-  Result<int64_t> moved = file.Seek(box.Positions.at(i) + kLengthField);
+  Result<int64_t> moved = file.Seek(DataAt(box, i));
   if (!moved.ok()) return moved.err;
   return qio::Copy(file, out, size);
 }

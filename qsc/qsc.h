@@ -85,6 +85,10 @@ int64_t Decode(std::string_view bytes);
 // is divided by 256. Little-endian for numbers >= 0; high parts are dropped.
 std::string Encode(int64_t number, int length);
 
+// The file offset of the data of chunk i of an indexed container. An index
+// out of range is a fault (std::out_of_range).
+inline int64_t DataAt(const toolbox& box, size_t i) { return box.Positions.at(i) + kLengthField; }
+
 // Chunk i of an indexed container, read whole from `file` (the container
 // opened for reading). Fails when the file no longer holds it. An index out of
 // range is a fault (std::out_of_range).
