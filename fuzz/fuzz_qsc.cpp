@@ -3,13 +3,18 @@
 // magic at the start of a block with a complete header behind it, and its
 // index walks the chunks from the header on, each inside the file, each
 // position beyond the one before, up to the end mark or the end of the file.
-// Every indexed chunk reads back as the bytes that are there.
+// Every indexed chunk reads back as the bytes that are there. The walk fed in
+// pieces of one byte (as a stream reader feeds it, without skipping) gives the
+// index's verdict, header and chunks, and its data pieces are the chunks.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fuzz/fuzzutil.h"
 #include "qio/qio.h"
 #include "qsc/qsc.h"
+#include "qsc/walker.h"
 
 namespace {
 
@@ -65,6 +70,62 @@ void CheckChunks(const qsc::toolbox& box, const std::string& file) {
   }
 }
 
+// The walk over `file` fed one byte at a time, as a stream.
+struct Streamed {
+  qio::Error err;
+  int64_t headsize = 0;
+  std::string subtype, reserve;
+  std::vector<int64_t> positions, sizes;
+  std::vector<std::string> chunks;
+};
+
+Streamed Walk(const std::string& file) {
+  Streamed out;
+  qsc::Walker walk(static_cast<int64_t>(file.size()));
+  std::string_view bytes;
+  while (true) {
+    switch (walk.Next(bytes)) {
+      case qsc::Walker::Event::kMore:
+        Require(walk.offset() < static_cast<int64_t>(file.size()), "the walk wants no byte past the end");
+        bytes = std::string_view(file).substr(static_cast<size_t>(walk.offset()), 1);
+        break;
+      case qsc::Walker::Event::kHeader:
+        out.headsize = walk.prefix_length();
+        out.subtype = walk.subtype();
+        out.reserve = walk.reserve();
+        break;
+      case qsc::Walker::Event::kChunk:
+        out.positions.push_back(walk.chunk_at());
+        out.sizes.push_back(walk.chunk_length());
+        out.chunks.emplace_back();
+        break;
+      case qsc::Walker::Event::kData: out.chunks.back().append(walk.data()); break;
+      case qsc::Walker::Event::kChunkEnd:
+        Require(static_cast<int64_t>(out.chunks.back().size()) == out.sizes.back(),
+                "a chunk ends after its length");
+        break;
+      case qsc::Walker::Event::kEnd: return out;
+      case qsc::Walker::Event::kRefused:
+        out.err = walk.error();
+        out.headsize = walk.prefix_length();
+        return out;
+    }
+  }
+}
+
+void CheckStreamed(const qsc::toolbox& box, const qio::Error& err, const std::string& file) {
+  Streamed streamed = Walk(file);
+  Require(streamed.err.message() == err.message(), "the stream gives the index's verdict");
+  Require(streamed.headsize == box.Headsize, "the stream finds the index's prefix");
+  if (!err.ok()) return;
+  Require(streamed.subtype == box.Subtype && streamed.reserve == box.Reserve, "the same header");
+  Require(streamed.positions == box.Positions && streamed.sizes == box.Sizes, "the same chunks");
+  for (size_t i = 0; i < box.Positions.size(); ++i) {
+    Require(streamed.chunks[i] == file.substr(box.Positions[i] + qsc::kLengthField, box.Sizes[i]),
+            "the stream's data pieces are the chunk");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   box.Path = path;
   box.Chunked = true;
   qio::Error err = box.Readf();
+  CheckStreamed(box, err, file);
 
   Require(box.Headsize >= 0 && box.Headsize % qsc::kBlock == 0, "the prefix is whole blocks");
   Require(box.Prehead == file.substr(0, box.Headsize), "the prefix as stored");

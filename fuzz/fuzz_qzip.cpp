@@ -1,14 +1,19 @@
-// qzip: Unzip of arbitrary bytes into a fresh target folder inside a fresh
-// scratch folder, once with the checks and once without. Nothing outside the
-// target may appear, change or go away (the scratch folder's parent holds the
-// archive and a bystander file), and no symbolic link appears anywhere. A
-// checked success needs subtype "qzip", the folder-list checksum and an odd
-// number of chunks; the unchecked run then gives the same result and tree.
+// qzip: the streaming extractor (Unzipper, what `dev unpack` runs) and Unzip
+// on arbitrary bytes, each into a fresh target folder inside a fresh scratch
+// folder. The streaming extractor is fed in pieces of changing sizes, so that
+// every field may be cut anywhere; it must give Unzip's verdict and leave
+// Unzip's tree. Nothing outside the target may appear, change or go away (the
+// scratch folder's parent holds the archive and a bystander file), and no
+// symbolic link appears anywhere. A checked success needs subtype "qzip", the
+// folder-list checksum and an odd number of chunks; the unchecked run then
+// gives the same result and tree.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzzutil.h"
 #include "qio/qio.h"
@@ -29,8 +34,24 @@ struct Outcome {
   Tree target;
 };
 
-// Unzip into base/scratch/target, next to a bystander file.
-Outcome Extract(const fs::path& base, const std::string& archive, bool check) {
+// Feeds `bytes` to a streaming extractor in pieces of 1, 2, 3, ... 64 bytes
+// and then of 64 KiB, so that small fields are cut at every place.
+qio::Error Stream(const std::string& bytes, const std::string& target, bool check) {
+  qzip::Unzipper unzip;
+  qio::Error err = unzip.Start(target, static_cast<int64_t>(bytes.size()), check);
+  if (!err.ok()) return err;
+  size_t at = 0;
+  for (size_t piece = 1; at < bytes.size(); piece = piece < 64 ? piece + 1 : 64 << 10) {
+    unzip.Feed(std::string_view(bytes).substr(at, piece));
+    at += std::min(piece, bytes.size() - at);
+  }
+  return unzip.Finish();
+}
+
+// Unzip, or with `streamed` the streaming extractor, into base/scratch/target,
+// next to a bystander file.
+Outcome Extract(const fs::path& base, const std::string& archive, const std::string& bytes,
+                bool check, bool streamed) {
   fs::path scratch = base / "scratch";
   fs::remove_all(scratch);
   fs::create_directory(scratch);
@@ -39,7 +60,8 @@ Outcome Extract(const fs::path& base, const std::string& archive, bool check) {
 
   Outcome out;
   try {
-    out.err = qzip::Unzip(archive, qio::PathText(scratch / "target"), check);
+    std::string target = qio::PathText(scratch / "target");
+    out.err = streamed ? Stream(bytes, target, check) : qzip::Unzip(archive, target, check);
   } catch (const std::out_of_range&) {
     out.thrown = true;  // a container without any chunk is a fault by design
   }
@@ -71,10 +93,21 @@ bool PassesChecks(const std::string& archive) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path& base = fuzzutil::Scratch();
   std::string archive = qio::PathText(base / "archive.webp");
-  fuzzutil::WriteFile(archive, fuzzutil::Bytes(data, size));
+  std::string bytes = fuzzutil::Bytes(data, size);
+  fuzzutil::WriteFile(archive, bytes);
 
-  Outcome checked = Extract(base, archive, true);
-  Outcome unchecked = Extract(base, archive, false);
+  for (bool check : {true, false}) {
+    Outcome whole = Extract(base, archive, bytes, check, false);
+    Outcome streamed = Extract(base, archive, bytes, check, true);
+    Require(streamed.thrown == whole.thrown, "a chunkless archive is a fault for both");
+    Require(streamed.err.message() == whole.err.message(),
+            "the streaming extractor gives Unzip's verdict: " + streamed.err.message() + " / " +
+                whole.err.message());
+    Require(streamed.target == whole.target, "the streaming extractor leaves Unzip's tree");
+  }
+
+  Outcome checked = Extract(base, archive, bytes, true, true);
+  Outcome unchecked = Extract(base, archive, bytes, false, true);
   Require(checked.thrown == unchecked.thrown, "a chunkless archive is a fault either way");
   if (!checked.thrown && checked.err.ok()) {
     Require(PassesChecks(archive), "a checked success passed the checks");

@@ -120,10 +120,13 @@ TEST(Hex, Bread) {
 TEST(Hex, BprintAndBequal) {
   EXPECT_EQ(Bprint(std::string("\0\xab\xff", 3)), "00abff");
   EXPECT_EQ(Bprint(""), "");
-  EXPECT_TRUE(Bequal("", ""));
-  EXPECT_TRUE(Bequal("ab", "ab"));
-  EXPECT_FALSE(Bequal("ab", "abc"));
-  EXPECT_FALSE(Bequal("ab", "ac"));
+  // Byte strings, not C strings: a NUL byte or a high byte is compared like
+  // any other, and a NUL byte does not end either string.
+  EXPECT_TRUE(Bequal(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(Bequal(std::string("a\0b", 3), std::string("a\0c", 3)));
+  EXPECT_FALSE(Bequal(std::string("a\0", 2), "a"));
+  EXPECT_FALSE(Bequal("\xff", "\x7f"));
+  EXPECT_FALSE(Bequal("", std::string(1, '\0')));
 }
 
 TEST(Paths, Abs) {

@@ -16,7 +16,7 @@
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
-#include "qzip/entry.h"
+#include "qzip/format.h"
 
 namespace qpack {
 namespace {
@@ -89,7 +89,7 @@ void Checksum(Report& report, size_t chunk, std::string_view stored, std::string
 
 // The first `limit` bytes of chunk i at most.
 Result<std::string> ChunkHead(File& file, const qsc::toolbox& box, size_t i, int64_t limit) {
-  return qio::ReadAt(file, box.Positions[i] + qsc::kLengthField, std::min(box.Sizes[i], limit));
+  return qio::ReadAt(file, qsc::DataAt(box, i), std::min(box.Sizes[i], limit));
 }
 
 // A qdb document shown as the writer puts it, one indented line per entry.
@@ -121,8 +121,9 @@ void InspectArchive(File& file, const qsc::toolbox& box, Report& report) {
   ChunkLine(report, box, 0, "folder list");
   for (size_t i = 1; i < box.Sizes.size(); ++i) {
     if (!Listed(report, box, i)) break;
-    if (i % 2 == 0) {
-      ChunkLine(report, box, i, qio::Format("contents of file %zu", i / 2 - 1));
+    long long number = static_cast<long long>(qzip::FileOf(static_cast<int64_t>(i)));
+    if (qzip::RoleOf(static_cast<int64_t>(i)) == qzip::Role::kContents) {
+      ChunkLine(report, box, i, qio::Format("contents of file %lld", number));
       continue;
     }
     // One byte more than is shown tells whether there is more.
@@ -132,10 +133,10 @@ void InspectArchive(File& file, const qsc::toolbox& box, Report& report) {
       return;
     }
     ChunkLine(report, box, i,
-              qio::Format("path of file %zu: ", i / 2) + Shown(qio::Cut(path.value)));
+              qio::Format("path of file %lld: ", number) + Shown(qio::Cut(path.value)));
   }
-  Checksum(report, 0, box.Reserve.substr(0, 4), folders.value);
-  if (box.Sizes.size() % 2 == 0) {
+  Checksum(report, 0, qzip::StoredChecksum(box.Reserve), folders.value);
+  if (!qzip::WholeFiles(static_cast<int64_t>(box.Sizes.size()))) {
     Fail(report, "chunks", "an even number: the last chunk belongs to no file");
   }
 }
@@ -143,11 +144,11 @@ void InspectArchive(File& file, const qsc::toolbox& box, Report& report) {
 void InspectPayloads(File& file, const qsc::toolbox& box, const std::string& info_chunk,
                      const std::vector<int64_t>& systems, const qdb::toolbox& sign, bool is_signed,
                      Report& report) {
-  std::string public_pem = sign.Get("public").first.Dstr;
+  std::string public_pem = sign.Get(qpkg::kPublicKey).first.Dstr;
   for (size_t j = 0; j < systems.size(); ++j) {
     std::string label = qio::Format("payload %zu", j);
     std::string what = qio::Format("system %lld: ", static_cast<long long>(systems[j]));
-    size_t chunk = j + 2;
+    size_t chunk = qpkg::PayloadChunk(j);
     if (chunk >= box.Sizes.size()) {
       Fail(report, label, what + qio::Format("no chunk %zu", chunk));
       continue;
@@ -157,7 +158,7 @@ void InspectPayloads(File& file, const qsc::toolbox& box, const std::string& inf
       continue;
     }
     Result<std::string> digest = qpkg::SignedDigest(
-        info_chunk, file, box.Positions[chunk] + qsc::kLengthField, box.Sizes[chunk]);
+        info_chunk, file, qsc::DataAt(box, chunk), box.Sizes[chunk]);
     if (!digest.ok()) {
       Fail(report, label, what + digest.err.message());
       continue;
@@ -173,29 +174,37 @@ void InspectPayloads(File& file, const qsc::toolbox& box, const std::string& inf
   }
 }
 
+// What chunk i of a package holds, for its line.
+std::string Role(size_t i) {
+  switch (qpkg::RoleOf(i)) {
+    case qpkg::Role::kInfo: return "info document";
+    case qpkg::Role::kSignature: return "signature document";
+    case qpkg::Role::kPayload: break;
+  }
+  return qio::Format("payload %zu", qpkg::PayloadOf(i));
+}
+
 void InspectPackage(File& file, const qsc::toolbox& box, Report& report) {
-  const char* roles[] = {"info document", "signature document"};
   for (size_t i = 0; i < box.Sizes.size(); ++i) {
     if (!Listed(report, box, i)) break;
-    ChunkLine(report, box, i, i < 2 ? roles[i] : qio::Format("payload %zu", i - 2));
+    ChunkLine(report, box, i, Role(i));
   }
-  if (box.Sizes.size() < 2) {
-    Fail(report, "chunks", "a package holds an info and a signature document first");
+  qpkg::FrameFault fault = qpkg::CheckFrame(box.Subtype, box.Sizes);
+  if (fault != qpkg::FrameFault::kNone) {
+    Fail(report, "chunks", qpkg::Describe(fault));
     return;
   }
-  if (box.Sizes[0] > qpkg::kDocumentLimit || box.Sizes[1] > qpkg::kDocumentLimit) {
-    Fail(report, "chunks", "a document is larger than the 16 MiB a package may hold");
-    return;
-  }
-  Result<std::string> info_chunk = qsc::ReadChunk(file, box, 0);
-  Result<std::string> sign_chunk = qsc::ReadChunk(file, box, 1);
+  Result<std::string> info_chunk = qsc::ReadChunk(file, box, qpkg::kInfoChunk);
+  Result<std::string> sign_chunk = qsc::ReadChunk(file, box, qpkg::kSignatureChunk);
   if (!info_chunk.ok() || !sign_chunk.ok()) {
     Fail(report, "chunks",
          "cannot be read: " + info_chunk.err.message() + sign_chunk.err.message());
     return;
   }
-  Checksum(report, 0, box.Reserve.substr(0, 4), info_chunk.value);
-  Checksum(report, 1, box.Reserve.substr(4, 4), sign_chunk.value);
+  Checksum(report, qpkg::kInfoChunk, qpkg::StoredChecksum(box.Reserve, qpkg::kInfoChunk),
+           info_chunk.value);
+  Checksum(report, qpkg::kSignatureChunk,
+           qpkg::StoredChecksum(box.Reserve, qpkg::kSignatureChunk), sign_chunk.value);
 
   qdb::toolbox info = qdb::Initqdb();
   Error err = info.Read(info_chunk.value);
@@ -216,7 +225,7 @@ void InspectPackage(File& file, const qsc::toolbox& box, Report& report) {
     Line(report, "systems", list.substr(1));
   }
   InspectPayloads(file, box, info_chunk.value, systems, sign, is_signed, report);
-  std::string public_pem = sign.Get("public").first.Dstr;
+  std::string public_pem = sign.Get(qpkg::kPublicKey).first.Dstr;
   std::string hash = qpkg::KeyHash(public_pem);
   if (!is_signed) {
     Line(report, "key hash", hash + " (unsigned)");
@@ -243,9 +252,9 @@ Result<Report> Inspect(const std::string& path) {
   Line(report, "prefix", Bytes(box.Headsize));
   Line(report, "subtype", Shown(box.Subtype));
   Line(report, "chunks", qio::Format("%zu", box.Sizes.size()));
-  if (box.Subtype == "QPKG") {
+  if (box.Subtype == qpkg::kSubtype) {
     InspectPackage(file, box, report);
-  } else if (box.Subtype == "qzip") {
+  } else if (box.Subtype == qzip::kSubtype) {
     InspectArchive(file, box, report);
   } else {
     for (size_t i = 0; i < box.Sizes.size(); ++i) {

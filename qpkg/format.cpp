@@ -2,10 +2,51 @@
 
 #include <algorithm>
 
+#include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
 
 namespace qpkg {
+
+Role RoleOf(size_t chunk) {
+  if (chunk == kInfoChunk) return Role::kInfo;
+  return chunk == kSignatureChunk ? Role::kSignature : Role::kPayload;
+}
+
+std::string Reserve(std::string_view info_chunk, std::string_view sign_chunk) {
+  return qsc::Crc32hash(info_chunk) + qsc::Crc32hash(sign_chunk);
+}
+
+std::string_view StoredChecksum(std::string_view reserve, size_t chunk) {
+  return reserve.substr(4 * chunk, 4);
+}
+
+FrameFault CheckFrame(std::string_view subtype, const std::vector<int64_t>& sizes) {
+  if (subtype != kSubtype) return FrameFault::kSubtype;
+  if (sizes.size() < kDocumentChunks) return FrameFault::kNoDocuments;
+  if (sizes[kInfoChunk] > kDocumentLimit || sizes[kSignatureChunk] > kDocumentLimit) {
+    return FrameFault::kTooLarge;
+  }
+  return FrameFault::kNone;
+}
+
+std::string Describe(FrameFault fault) {
+  switch (fault) {
+    case FrameFault::kNone: break;
+    case FrameFault::kSubtype: return "not a package";
+    case FrameFault::kNoDocuments: return "a package holds an info and a signature document first";
+    case FrameFault::kTooLarge:
+      return qio::Format("a document is larger than the %lld MiB a package may hold",
+                         static_cast<long long>(kDocumentLimit >> 20));
+  }
+  return "";
+}
+
+bool DocumentsMatch(std::string_view reserve, std::string_view info_chunk,
+                    std::string_view sign_chunk) {
+  return StoredChecksum(reserve, kInfoChunk) == qsc::Crc32hash(info_chunk) &&
+         StoredChecksum(reserve, kSignatureChunk) == qsc::Crc32hash(sign_chunk);
+}
 
 std::string PkgKey(size_t j) { return qio::Format("pkg%zu", j); }
 

@@ -1,7 +1,8 @@
-// The parts of the package format that the unpacker, the package writer and
-// the publisher's inspection share, each in one place: the pkg keys, the
-// operating-system list, the signed digest and the short key hash. The key
-// fingerprint is qsign::Fingerprint.
+// The package format, written down once for the unpacker, the package writer
+// and the publisher's inspection: the subtype, the role of each chunk, the
+// reserve layout, the document keys, the operating-system list, the checks of
+// a package's frame and documents, the signed digest and the short key hash.
+// The key fingerprint is qsign::Fingerprint.
 #ifndef QPKG_FORMAT_H_
 #define QPKG_FORMAT_H_
 
@@ -15,6 +16,49 @@
 #include "qio/qio.h"
 
 namespace qpkg {
+
+inline constexpr std::string_view kSubtype = "QPKG";
+
+// What chunk i of a package holds: chunk 0 the info document, chunk 1 the
+// signature document, chunk 2 + j payload j.
+enum class Role { kInfo, kSignature, kPayload };
+inline constexpr size_t kInfoChunk = 0;
+inline constexpr size_t kSignatureChunk = 1;
+inline constexpr size_t kDocumentChunks = 2;
+Role RoleOf(size_t chunk);
+inline size_t PayloadChunk(size_t payload) { return kDocumentChunks + payload; }
+// The payload that chunk i (a payload chunk) holds.
+inline size_t PayloadOf(size_t chunk) { return chunk - kDocumentChunks; }
+
+// Keys of the info document and, for "public", of the signature document.
+inline constexpr std::string_view kNameKey = "name";
+inline constexpr std::string_view kVersionKey = "version";
+inline constexpr std::string_view kTextKey = "text";
+inline constexpr std::string_view kReleaseKey = "release";
+// The signer's PEM public key in the signature document.
+inline constexpr std::string_view kPublicKey = "public";
+
+// The reserve of a package with these documents: the CRC-32 of the info
+// document in bytes 0 to 3, that of the signature document in bytes 4 to 7.
+std::string Reserve(std::string_view info_chunk, std::string_view sign_chunk);
+// The checksum that `reserve` holds for document chunk `chunk` (0 or 1).
+std::string_view StoredChecksum(std::string_view reserve, size_t chunk);
+
+// What is wrong with a package's frame, before any document is read.
+enum class FrameFault {
+  kNone,
+  kSubtype,      // the container is no package
+  kNoDocuments,  // fewer chunks than the two documents
+  kTooLarge,     // a document is larger than kDocumentLimit
+};
+// The one check of a package's frame: its subtype and the chunk sizes of an
+// indexed container, in this order.
+FrameFault CheckFrame(std::string_view subtype, const std::vector<int64_t>& sizes);
+// A person's words for a fault of the frame.
+std::string Describe(FrameFault fault);
+// Whether both documents match their checksums in the reserve.
+bool DocumentsMatch(std::string_view reserve, std::string_view info_chunk,
+                    std::string_view sign_chunk);
 
 // "pkg0", "pkg1", ...: the key of payload j's operating-system number in the
 // info document and of its signature in the signature document.

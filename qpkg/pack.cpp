@@ -9,6 +9,7 @@
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
+#include "qzip/format.h"
 
 namespace qpkg {
 namespace {
@@ -42,7 +43,7 @@ Result<File> OpenArchive(const std::string& path) {
   box.Path = path;
   Result<File> opened = box.OpenIndexed();
   if (!opened.ok()) return Error(path + ": " + opened.err.message());
-  if (box.Subtype != "qzip") return Error(path + ": not a folder archive");
+  if (box.Subtype != qzip::kSubtype) return Error(path + ": not a folder archive");
   return opened;
 }
 
@@ -61,11 +62,11 @@ Result<std::string> ArchiveDigest(std::string_view info_chunk, const std::string
 // written by qdb so that its escaping is the reader's own.
 Result<std::string> SignText(std::string_view info_chunk, const Payloads& payloads,
                              std::string_view private_pem, std::string_view public_pem) {
-  std::string layout = "public = 0";
+  std::string layout = std::string(kPublicKey) + " = 0";
   for (size_t j = 0; j < payloads.size(); ++j) layout += "\n" + PkgKey(j) + " = 0";
   qdb::toolbox doc = qdb::Initqdb();
   Error err = doc.Read(layout);
-  if (err.ok()) err = doc.Fix("public", std::string(public_pem));
+  if (err.ok()) err = doc.Fix(kPublicKey, std::string(public_pem));
   if (!err.ok()) return err;
   for (size_t j = 0; j < payloads.size(); ++j) {
     Result<std::string> digest = ArchiveDigest(info_chunk, payloads[j].second);
@@ -95,7 +96,7 @@ Error Pack(std::string_view path, std::string_view info, const Payloads& payload
     if (!sign_chunk.ok()) return sign_chunk.err;
   }
 
-  Result<qsc::Writer> writer = qsc::Writer::Create(path, "QPKG");
+  Result<qsc::Writer> writer = qsc::Writer::Create(path, kSubtype);
   if (!writer.ok()) return writer.err;
   qsc::Writer& out = writer.value;
   Error err = out.Add(info_chunk.value);
@@ -109,7 +110,7 @@ Error Pack(std::string_view path, std::string_view info, const Payloads& payload
     err = out.AddFrom(in.value, 0, size.value);
   }
   if (!err.ok()) return err;
-  err = out.SetReserve(qsc::Crc32hash(info_chunk.value) + qsc::Crc32hash(sign_chunk.value));
+  err = out.SetReserve(Reserve(info_chunk.value, sign_chunk.value));
   if (!err.ok()) return err;
   return out.Finish();
 }

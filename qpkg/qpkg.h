@@ -34,7 +34,9 @@ inline constexpr std::string_view kVersionFile = "_VRN_VERSION.txt";
 // One package as unpacked. The caller sets Osnum; Unpack fills the rest.
 struct toolbox {
   std::string Public;    // the signer's PEM public key; empty for an unsigned package
-  std::string Spare;     // not used by unpacking
+  // Not used by unpacking; kept because the published record has this
+  // field in this place.
+  std::string Spare;
   std::string Name;      // "name" of the info document
   double Version = 0;    // "version"
   std::string Text;      // "text"
@@ -71,7 +73,9 @@ struct toolbox {
 
 // Empties the work folder: "./temp675" for false, "./temp674" for true is
 // removed and created again. Fails with the platform's message for the step
-// that failed ("mkdir ./temp675: Permission denied").
+// that failed ("mkdir ./temp675: Permission denied"). Unpack passes false and
+// nothing here uses "./temp674"; the flag stays because the published
+// interface has it.
 qio::Error dirinit(bool other);
 
 // The payloads of a package to write, in chunk order: the operating-system

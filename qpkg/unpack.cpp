@@ -40,13 +40,6 @@ std::string Today() {
 
 Error InvalidPackage() { return Error("invalid package"); }
 
-// Whether chunk i lies within a file of `size` bytes. A declared length is
-// never trusted further than that.
-bool Fits(const qsc::toolbox& box, size_t i, int64_t size) {
-  return box.Sizes.at(i) >= 0 && box.Positions.at(i) + qsc::kLengthField <= size &&
-         box.Sizes.at(i) <= size - box.Positions.at(i) - qsc::kLengthField;
-}
-
 // The payload for any operating system first, else the one for `osnum`;
 // -1 when there is neither.
 int64_t PayloadFor(const std::vector<int64_t>& list, int64_t osnum) {
@@ -122,21 +115,22 @@ Error WriteVersionFile(const toolbox& package, const std::string& path) {
   return qio::Write(file.value, text.value).err;
 }
 
-// Chunks 0 and 1 of an indexed package, checked against the reserve.
-Result<std::pair<std::string, std::string>> Documents(File& package, const qsc::toolbox& box,
-                                                      int64_t size) {
-  if (box.Sizes.size() < 2) {
-    throw std::out_of_range("the package lacks its info and signature documents");
+// The two documents of an indexed package, checked against the reserve. The
+// index holds only chunks that lie within the file.
+Result<std::pair<std::string, std::string>> Documents(File& package, const qsc::toolbox& box) {
+  switch (CheckFrame(box.Subtype, box.Sizes)) {
+    case FrameFault::kNone: break;
+    case FrameFault::kNoDocuments:
+      throw std::out_of_range("the package lacks its info and signature documents");
+    case FrameFault::kSubtype:
+    case FrameFault::kTooLarge:
+      // Nothing is read whole, nor sized by a declared length, past the limit.
+      return InvalidPackage();
   }
-  if (!Fits(box, 0, size) || !Fits(box, 1, size)) return InvalidPackage();
-  // Nothing is read whole, nor sized by a declared length, past the limit.
-  if (box.Sizes[0] > kDocumentLimit || box.Sizes[1] > kDocumentLimit) return InvalidPackage();
-  Result<std::string> info = qsc::ReadChunk(package, box, 0);
-  Result<std::string> signs = qsc::ReadChunk(package, box, 1);
+  Result<std::string> info = qsc::ReadChunk(package, box, kInfoChunk);
+  Result<std::string> signs = qsc::ReadChunk(package, box, kSignatureChunk);
   if (!info.ok() || !signs.ok()) return InvalidPackage();
-  if (box.Reserve != qsc::Crc32hash(info.value) + qsc::Crc32hash(signs.value)) {
-    return InvalidPackage();
-  }
+  if (!DocumentsMatch(box.Reserve, info.value, signs.value)) return InvalidPackage();
   return std::make_pair(std::move(info.value), std::move(signs.value));
 }
 
@@ -159,11 +153,8 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   // A file that cannot be read as a container keeps the all-zero subtype,
   // which is refused next as "invalid package", whatever the reason.
   if (opened.ok()) (void)box.ReadOpen(opened.value);
-  if (box.Subtype != "QPKG") return InvalidPackage();
   File& package = opened.value;
-  Result<int64_t> size = package.FileSize();
-  if (!size.ok()) return size.err;
-  Result<std::pair<std::string, std::string>> documents = Documents(package, box, size.value);
+  Result<std::pair<std::string, std::string>> documents = Documents(package, box);
   if (!documents.ok()) return documents.err;
   const auto& [info_chunk, sign_chunk] = documents.value;
 
@@ -172,20 +163,19 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   // entries read before the fault, and missing ones read as zero or empty.
   // The document is covered by the checksum and, when signed, the signature.
   (void)info.Read(info_chunk);
-  Name = info.Get("name").first.Dstr;
-  Version = info.Get("version").first.Dfloat;
-  Text = info.Get("text").first.Dstr;
-  Release = info.Get("release").first.Dstr;
+  Name = info.Get(kNameKey).first.Dstr;
+  Version = info.Get(kVersionKey).first.Dfloat;
+  Text = info.Get(kTextKey).first.Dstr;
+  Release = info.Get(kReleaseKey).first.Dstr;
   Downdate = Today();
 
   int64_t d = PayloadFor(Systems(info), Osnum);
   if (d < 0) return Error("OSnotsupportPKG");
-  size_t chunk = static_cast<size_t>(d) + 2;
-  if (!Fits(box, chunk, size.value)) return InvalidPackage();
+  size_t chunk = PayloadChunk(static_cast<size_t>(d));
   int64_t length = box.Sizes.at(chunk);
   Result<File> copy = qio::CreateNew(kPayloadCopy);
   if (!copy.ok()) return copy.err;
-  Result<int64_t> moved = package.Seek(box.Positions.at(chunk) + qsc::kLengthField);
+  Result<int64_t> moved = package.Seek(qsc::DataAt(box, chunk));
   if (!moved.ok()) return moved.err;
 
   // The tree is extracted while the payload is copied and hashed, but it is
@@ -218,8 +208,8 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
     // A fault in the signature document is not looked at as such: the key or
     // signature it then lacks makes the check below fail.
     (void)signs.Read(sign_chunk);
-    std::string signature = signs.Get(PkgKey(chunk - 2)).first.Dbytes;
-    Public = signs.Get("public").first.Dstr;
+    std::string signature = signs.Get(PkgKey(PayloadOf(chunk))).first.Dbytes;
+    Public = signs.Get(kPublicKey).first.Dstr;
     if (!SignatureHolds(Public, signature, digest)) return refuse(Error("invalid sign"));
   }
   if (check) {

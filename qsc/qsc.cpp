@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <algorithm>
 #include <vector>
 
+#include "qsc/walker.h"
 
 namespace qsc {
 namespace {
@@ -15,80 +17,53 @@ using qio::Error;
 using qio::File;
 using qio::Result;
 
-struct ChunkIndex {
-  std::vector<int64_t> positions;
-  std::vector<int64_t> sizes;
-};
-
-// The length fields of a walk, read through a window of the file so that
-// many small chunks cost few platform calls, while a field behind a large
-// chunk costs a read of its 8 bytes only; the file position is left alone.
-class LengthFields {
+// Reads a container file for a walk, in windows: a whole window while the
+// prefix is scanned and behind small chunks, so that many small chunks cost
+// few platform calls, but only a length field behind a large chunk, whose data
+// the walk skips. The file position is left alone.
+class Window {
  public:
-  explicit LengthFields(File& file) : file_(file) {}
+  explicit Window(File& file) : file_(file) {}
 
-  // The 8-byte length field at `at`, which lies before the file's end, behind
-  // a chunk of `before` bytes.
-  Result<std::string_view> At(int64_t at, int64_t before) {
-    if (at < start_ || at + kLengthField > start_ + static_cast<int64_t>(window_.size())) {
-      int64_t want = before < kSmall ? kWindow : kLengthField;
-      Result<std::string> read = qio::ReadAt(file_, at, want);
-      if (!read.ok()) return read.err;
-      window_ = std::move(read.value);
-      start_ = at;
-      if (window_.size() < kLengthField) {
-        // the file shrank under us
-        return Error(qio::Format("chunk at offset %lld is cut short", static_cast<long long>(at)));
-      }
-    }
-    return std::string_view(window_).substr(static_cast<size_t>(at - start_), kLengthField);
+  // The bytes held from `at` on; empty when `at` lies outside the window.
+  std::string_view Held(int64_t at) const {
+    if (at < start_ || at >= start_ + static_cast<int64_t>(bytes_.size())) return {};
+    return std::string_view(bytes_).substr(static_cast<size_t>(at - start_));
+  }
+
+  // The bytes from `at` on: those held, or else `want` bytes read anew
+  // (fewer at the end of the file, none when it ends at `at`).
+  Result<std::string_view> From(int64_t at, int64_t want) {
+    std::string_view held = Held(at);
+    if (!held.empty()) return held;
+    Result<std::string> read = qio::ReadAt(file_, at, want);
+    if (!read.ok()) return read.err;
+    bytes_ = std::move(read.value);
+    start_ = at;
+    return std::string_view(bytes_);
   }
 
  private:
-  static constexpr int64_t kWindow = 64 << 10;
-  static constexpr int64_t kSmall = 4 << 10;
   File& file_;
   int64_t start_ = 0;
-  std::string window_;
+  std::string bytes_;
 };
 
-// Walks the length fields from `at` to the end mark or to where fewer than 8
-// bytes are left, never reading chunk data. A length is checked against the
-// file size before it is trusted, so a hostile length never sizes anything
-// and the walk always moves forward.
-Result<ChunkIndex> IndexChunks(File& file, int64_t at, int64_t size) {
-  ChunkIndex index;
-  LengthFields fields(file);
-  while (at <= size - kLengthField) {
-    Result<std::string_view> field = fields.At(at, index.sizes.empty() ? 0 : index.sizes.back());
-    if (!field.ok()) return field.err;
-    if (field.value == kEndMark) break;
-    int64_t length = Decode(field.value);
-    Error refused = CheckChunk(at, length, size, static_cast<int64_t>(index.sizes.size()));
-    if (!refused.ok()) return refused;
-    index.positions.push_back(at);
-    index.sizes.push_back(length);
-    at += kLengthField + length;
-  }
-  return index;
+constexpr int64_t kWindow = 64 << 10;
+constexpr int64_t kSmall = 4 << 10;
+
+// Takes the header and the index of a walk that succeeded.
+Error Commit(toolbox& box, const Walker& walk, int64_t size, std::vector<int64_t> positions,
+             std::vector<int64_t> sizes) {
+  box.Subtype = walk.subtype();
+  box.Reserve = walk.reserve();
+  box.Datasize = size - box.Headsize;
+  box.Positions = std::move(positions);
+  box.Sizes = std::move(sizes);
+  return Error();
 }
 
 }  // namespace
-
-Error CheckChunk(int64_t at, int64_t length, int64_t size, int64_t index) {
-  std::string what;
-  if (length < 0) {
-    what = "has a negative length";
-  } else if (length > size - at - kLengthField) {
-    what = "runs past the end of the file";
-  } else if (index >= kChunkLimit) {
-    what = qio::Format("is one too many: a container holds at most %lld chunks",
-                       static_cast<long long>(kChunkLimit));
-  } else {
-    return Error();
-  }
-  return Error(qio::Format("chunk at offset %lld ", static_cast<long long>(at)) + what);
-}
 
 toolbox Initqsc() {
   toolbox box;
@@ -114,44 +89,66 @@ Result<File> toolbox::OpenIndexed() {
   return opened;
 }
 
+// Drives the walk over the open file: the prefix bytes are kept for
+// Prehead, each chunk is indexed and its data skipped.
 Error toolbox::ReadOpen(File& file) {
   Prehead.clear();
   Headsize = 0;
   Result<int64_t> measured = file.FileSize();
   if (!measured.ok()) return measured.err;
   int64_t size = measured.value;
-  Result<int64_t> start = file.Seek(0);
-  if (!start.ok()) return start.err;
 
-  // The magic may only start a 512-byte block; every block in front of it
-  // belongs to the prefix.
-  std::string block;
-  while (size >= Headsize + 4 && InPrefix(Headsize)) {
-    Result<std::string> read = qio::Read(file, kBlock);
-    if (!read.ok()) return read.err;
-    block = std::move(read.value);
-    if (qio::Bequal(std::string_view(block).substr(0, 4), Magic)) break;
-    Prehead += block;
-    Headsize += kBlock;
-    block.clear();
+  Walker walk(size, Magic);
+  Window window(file);
+  std::string prefix;
+  std::vector<int64_t> positions, sizes;
+  bool header = false;
+  std::string_view bytes;
+  while (true) {
+    std::string_view given = bytes;
+    Walker::Event event = walk.Next(bytes);
+    if (!header) prefix.append(given.substr(0, given.size() - bytes.size()));
+    switch (event) {
+      case Walker::Event::kMore: {
+        int64_t behind = sizes.empty() ? 0 : sizes.back();
+        Result<std::string_view> read =
+            window.From(walk.offset(), behind < kSmall ? kWindow : kLengthField);
+        if (!read.ok()) return read.err;
+        if (read.value.empty()) {
+          // the file shrank under us
+          return Error(qio::Format("container cut short at offset %lld",
+                                   static_cast<long long>(walk.offset())),
+                       Error::Kind::kDamaged);
+        }
+        bytes = read.value;
+        break;
+      }
+      case Walker::Event::kHeader:
+        header = true;
+        Headsize = walk.prefix_length();
+        Prehead = std::move(prefix);
+        Prehead.resize(static_cast<size_t>(Headsize));
+        if (!Chunked) return Commit(*this, walk, size, {}, {});
+        break;
+      case Walker::Event::kChunk:
+        positions.push_back(walk.chunk_at());
+        sizes.push_back(walk.chunk_length());
+        walk.Skip();
+        bytes = window.Held(walk.offset());
+        break;
+      case Walker::Event::kData:
+      case Walker::Event::kChunkEnd:
+        break;
+      case Walker::Event::kEnd:
+        return Commit(*this, walk, size, std::move(positions), std::move(sizes));
+      case Walker::Event::kRefused:
+        if (!header) {
+          Headsize = walk.prefix_length();
+          Prehead = prefix.substr(0, static_cast<size_t>(std::min<int64_t>(Headsize, prefix.size())));
+        }
+        return walk.error();
+    }
   }
-  // Without the magic, or with the header cut short, fewer than 16 bytes are
-  // at hand.
-  if (static_cast<int64_t>(block.size()) < kHeader) return Error("InvalidQSC5", Error::Kind::kNotFormat);
-
-  ChunkIndex index;
-  if (Chunked) {
-    Result<ChunkIndex> walked = IndexChunks(file, Headsize + kHeader, size);
-    if (!walked.ok()) return walked.err;
-    index = std::move(walked.value);
-  }
-  // The block that starts with the magic holds the whole header.
-  Subtype = block.substr(4, 4);
-  Reserve = block.substr(8, 8);
-  Datasize = size - Headsize;
-  Positions = std::move(index.positions);
-  Sizes = std::move(index.sizes);
-  return Error();
 }
 
 std::string Crc32hash(std::string_view data) {
@@ -179,7 +176,7 @@ std::string Encode(int64_t number, int length) {
 
 Result<std::string> ReadChunk(File& file, const toolbox& box, size_t i) {
   int64_t size = box.Sizes.at(i);
-  Result<int64_t> moved = file.Seek(box.Positions.at(i) + kLengthField);
+  Result<int64_t> moved = file.Seek(DataAt(box, i));
   if (!moved.ok()) return moved.err;
   Result<std::string> data = qio::Read(file, size);
   if (!data.ok()) return data.err;
@@ -189,7 +186,7 @@ Result<std::string> ReadChunk(File& file, const toolbox& box, size_t i) {
 
 Error CopyChunk(File& file, const toolbox& box, size_t i, File& out) {
   int64_t size = box.Sizes.at(i);
-  Result<int64_t> moved = file.Seek(box.Positions.at(i) + kLengthField);
+  Result<int64_t> moved = file.Seek(DataAt(box, i));
   if (!moved.ok()) return moved.err;
   return qio::Copy(file, out, size);
 }

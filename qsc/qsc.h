@@ -27,6 +27,8 @@ inline constexpr int64_t kHeader = 16;
 inline constexpr int64_t kLengthField = 8;
 // The longest prefix a reader looks through for the magic (16 MiB): past it
 // the file is no container, so no file can make the scan hold or read more.
+// These limits, the length checks and the end mark are applied by the one
+// walk over a container (qsc/walker.h) that every reader drives.
 inline constexpr int64_t kPrefixLimit = int64_t{16} << 20;
 // The most chunks a container may hold (2^20, 1,048,576): a walk that comes
 // to one more refuses the file, so that no chunk list, however long, makes a
@@ -36,17 +38,6 @@ inline constexpr int64_t kChunkLimit = int64_t{1} << 20;
 inline constexpr std::string_view kMagic = "QSC5";
 // Eight 0xFF bytes where a length field would be end the chunk list.
 inline constexpr std::string_view kEndMark("\xff\xff\xff\xff\xff\xff\xff\xff", 8);
-
-// Whether a reader looks for the magic at the block that starts at `offset`:
-// the prefix scan of every reader stops at kPrefixLimit.
-inline bool InPrefix(int64_t offset) { return offset <= kPrefixLimit; }
-
-// The one rule of every chunk walk: the chunk whose length field at `at`
-// reads `length` (Decode), in a container file of `size` bytes, would be
-// chunk number `index`. Refused, naming its offset, when the length is
-// negative, when the chunk runs past the end of the file, or when it would be
-// one more than kChunkLimit.
-qio::Error CheckChunk(int64_t at, int64_t length, int64_t size, int64_t index);
 
 // The state of one container file.
 struct toolbox {
@@ -93,6 +84,10 @@ int64_t Decode(std::string_view bytes);
 // `length` bytes: each the remainder of `number` by 256, after which `number`
 // is divided by 256. Little-endian for numbers >= 0; high parts are dropped.
 std::string Encode(int64_t number, int length);
+
+// The file offset of the data of chunk i of an indexed container. An index
+// out of range is a fault (std::out_of_range).
+inline int64_t DataAt(const toolbox& box, size_t i) { return box.Positions.at(i) + kLengthField; }
 
 // Chunk i of an indexed container, read whole from `file` (the container
 // opened for reading). Fails when the file no longer holds it. An index out of

@@ -175,12 +175,29 @@ TEST(OpenIndexed, KeepsTheFileItIndexed) {
   EXPECT_EQ(ReadChunk(opened.value, box, 1).value, "second");
 }
 
-TEST(Initqsc, Defaults) {
+// A new state describes no container, and a read that fails keeps it so: the
+// unpacker relies on the all-zero subtype it then sees. The read looks for
+// the state's magic, and indexes nothing unless asked to.
+TEST(Initqsc, AFailedReadKeepsTheStateUnread) {
+  TempDir dir;
+  WriteFile(dir / "not", "no container here");
   toolbox box = Initqsc();
-  EXPECT_EQ(box.Prehead, Webpbase());
-  EXPECT_EQ(box.Magic, "QSC5");
-  EXPECT_EQ(box.Headsize, 512);
-  EXPECT_FALSE(box.Chunked);
+  box.Path = dir / "not";
+  box.Chunked = true;
+  EXPECT_EQ(box.Readf().message(), "InvalidQSC5");
+  EXPECT_EQ(box.Subtype, std::string(4, '\0'));
+  EXPECT_EQ(box.Reserve, std::string(8, '\0'));
+  EXPECT_TRUE(box.Positions.empty() && box.Sizes.empty());
+
+  WriteFile(dir / "other", Block('p') + "QSC6" + Head().substr(4) + Chunk("a"));
+  toolbox other = Initqsc();
+  other.Path = dir / "other";
+  EXPECT_EQ(other.Readf().message(), "InvalidQSC5");
+  other.Magic = "QSC6";
+  ASSERT_TRUE(other.Readf().ok());
+  EXPECT_EQ(other.Headsize, 512);
+  EXPECT_EQ(other.Subtype, "qzip");
+  EXPECT_TRUE(other.Positions.empty());
 }
 
 TEST(Codecs, DecodeEncodeCrc) {

@@ -1,7 +1,6 @@
 // Folder archives: a chunk container of subtype "qzip" that carries a folder
-// tree. Chunk 0 lists the folders (relative paths joined by "\n", parents
-// first); then each file is two chunks, its relative path and its contents.
-// Reserve bytes 0 to 3 hold the CRC-32 of the folder list.
+// tree (the format is in qzip/format.h). Unzip and Unzipper extract one,
+// Zip writes one.
 #ifndef QZIP_QZIP_H_
 #define QZIP_QZIP_H_
 
@@ -12,6 +11,8 @@
 #include "qio/error.h"
 #include "qio/qio.h"
 #include "qsc/qsc.h"
+#include "qsc/walker.h"
+#include "qzip/format.h"
 
 namespace qzip {
 
@@ -47,15 +48,8 @@ class Unzipper {
   qio::Error Finish();
 
  private:
-  enum class Phase { kPrefix, kSkip, kLength, kData, kDone };
-
-  size_t TakePrefix(std::string_view piece);
-  size_t Skip(std::string_view piece);
-  void NextBlock();
-  size_t TakeLength(std::string_view piece);
-  size_t TakeData(std::string_view piece);
+  void Pump(std::string_view piece);
   void End(qio::Error err);
-  void NextLength();
   void BeginChunk();
   void ChunkData(std::string_view data);
   void EndChunk();
@@ -64,14 +58,10 @@ class Unzipper {
   std::string target_;
   int64_t length_ = 0;
   bool check_ = false;
-  Phase phase_ = Phase::kPrefix;
-  int64_t at_ = 0;        // bytes fed so far
-  int64_t headsize_ = 0;  // offset of the block being looked at
-  int64_t skip_left_ = 0;
-  int64_t next_ = 0;        // offset of the next length field
-  int64_t chunk_left_ = 0;  // data bytes of the current chunk still to come
+  qsc::Walker walk_{0};
+  int64_t at_ = 0;          // bytes fed so far
   int64_t chunks_ = 0;      // chunks begun and ended
-  std::string block_;       // a header, a length field, the folder list or a path
+  std::string block_;       // the folder list or a path as it arrives
   std::string subtype_, reserve_, folder_list_, path_;
   qio::File file_;
   qio::Error index_err_;    // the container is refused

@@ -1,28 +1,29 @@
 // Extraction of a folder archive whose bytes arrive in order, piece by piece.
-// The container is walked as it comes: prefix blocks, header, then each
-// chunk's length field and data. Folders are made when the folder list is
-// whole, and each file is created once and written as its contents arrive.
+// The container walk (qsc::Walker) reports the chunks as they come: folders
+// are made when the folder list is whole, and each file is created once and
+// written as its contents arrive.
 //
 // Unzip indexes the whole container and checks it before it extracts
 // anything; here that is known only at the end. So the walk goes on to the
 // end whatever happens to the extraction, and Finish gives the answer Unzip
 // would give: a failure that Unzip finds before extracting leaves the target
 // empty again, one it finds while extracting leaves what was made so far.
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "qio/folders.h"
 #include "qio/qio.h"
-#include "qsc/qsc.h"
+#include "qsc/walker.h"
 #include "qzip/entry.h"
+#include "qzip/format.h"
 #include "qzip/qzip.h"
 
 namespace qzip {
 
 using qio::Error;
 using qio::Result;
+using Event = qsc::Walker::Event;
 
 Error Unzipper::Start(std::string_view target, int64_t length, bool check) {
   Result<std::string> folder = PrepareTarget(target);
@@ -30,119 +31,48 @@ Error Unzipper::Start(std::string_view target, int64_t length, bool check) {
   target_ = std::move(folder.value);
   length_ = length;
   check_ = check;
-  if (length_ < qsc::kHeader) End(Error("InvalidQSC5"));
+  walk_ = qsc::Walker(length);
   return Error();
 }
 
 void Unzipper::Feed(std::string_view piece) {
-  while (!piece.empty()) {
-    size_t used = 0;
-    switch (phase_) {
-      case Phase::kPrefix: used = TakePrefix(piece); break;
-      case Phase::kSkip: used = Skip(piece); break;
-      case Phase::kLength: used = TakeLength(piece); break;
-      case Phase::kData: used = TakeData(piece); break;
-      case Phase::kDone: used = piece.size(); break;
+  at_ += static_cast<int64_t>(piece.size());
+  Pump(piece);
+}
+
+// Hands `piece` to the walk and acts on what it reports until it wants more.
+void Unzipper::Pump(std::string_view piece) {
+  while (true) {
+    switch (walk_.Next(piece)) {
+      case Event::kMore: return;
+      case Event::kHeader:
+        subtype_ = walk_.subtype();
+        reserve_ = walk_.reserve();
+        break;
+      case Event::kChunk: BeginChunk(); break;
+      case Event::kData: ChunkData(walk_.data()); break;
+      case Event::kChunkEnd: EndChunk(); break;
+      case Event::kEnd: End(Error()); return;
+      case Event::kRefused: End(walk_.error()); return;
     }
-    at_ += static_cast<int64_t>(used);
-    piece.remove_prefix(used);
   }
-}
-
-// Prefix blocks of 512 bytes until one starts with the magic; that block
-// holds the header in its first 16 bytes, and whatever follows them is the
-// chunk list. The rest of a block without the magic is skipped.
-size_t Unzipper::TakePrefix(std::string_view piece) {
-  int64_t block = std::min<int64_t>(qsc::kBlock, length_ - headsize_);
-  size_t want = static_cast<size_t>(std::min<int64_t>(qsc::kHeader, block)) - block_.size();
-  size_t used = std::min(want, piece.size());
-  block_.append(piece.substr(0, used));
-  if (used < want) return used;
-  if (block_.size() == static_cast<size_t>(qsc::kHeader) && block_.compare(0, 4, qsc::kMagic) == 0) {
-    subtype_ = block_.substr(4, 4);
-    reserve_ = block_.substr(8, 8);
-    next_ = headsize_ + qsc::kHeader;
-    NextLength();
-    return used;
-  }
-  skip_left_ = block - static_cast<int64_t>(block_.size());
-  phase_ = Phase::kSkip;
-  if (skip_left_ == 0) NextBlock();
-  return used;
-}
-
-size_t Unzipper::Skip(std::string_view piece) {
-  size_t used = static_cast<size_t>(std::min<int64_t>(skip_left_, static_cast<int64_t>(piece.size())));
-  skip_left_ -= static_cast<int64_t>(used);
-  if (skip_left_ == 0) NextBlock();
-  return used;
-}
-
-void Unzipper::NextBlock() {
-  headsize_ += qsc::kBlock;
-  block_.clear();
-  phase_ = Phase::kPrefix;
-  if (length_ < headsize_ + 4 || !qsc::InPrefix(headsize_)) End(Error("InvalidQSC5"));
-}
-
-size_t Unzipper::TakeLength(std::string_view piece) {
-  size_t used = std::min(static_cast<size_t>(qsc::kLengthField) - block_.size(), piece.size());
-  block_.append(piece.substr(0, used));
-  if (block_.size() < static_cast<size_t>(qsc::kLengthField)) return used;
-  int64_t at = next_;
-  if (block_ == qsc::kEndMark) {
-    End(Error());
-    return used;
-  }
-  int64_t size = qsc::Decode(block_);
-  block_.clear();
-  Error refused = qsc::CheckChunk(at, size, length_, chunks_);
-  if (!refused.ok()) {
-    End(refused);
-  } else {
-    chunk_left_ = size;
-    next_ = at + qsc::kLengthField + size;
-    phase_ = Phase::kData;
-    BeginChunk();
-    if (chunk_left_ == 0) EndChunk();
-  }
-  return used;
-}
-
-size_t Unzipper::TakeData(std::string_view piece) {
-  size_t used = static_cast<size_t>(std::min<int64_t>(chunk_left_, static_cast<int64_t>(piece.size())));
-  ChunkData(piece.substr(0, used));
-  chunk_left_ -= static_cast<int64_t>(used);
-  if (chunk_left_ == 0) EndChunk();
-  return used;
 }
 
 // The walk is over: `err` when the container itself is refused.
 void Unzipper::End(Error err) {
-  phase_ = Phase::kDone;
   if (index_err_.ok()) index_err_ = std::move(err);
   Close();
-}
-
-// Decides where the walk goes next once the chunk ended: another length
-// field, or the end when fewer than 8 bytes are left.
-void Unzipper::NextLength() {
-  block_.clear();
-  phase_ = next_ <= length_ - qsc::kLengthField ? Phase::kLength : Phase::kDone;
-  if (phase_ == Phase::kDone) Close();
 }
 
 void Unzipper::BeginChunk() {
   // The folder list and the paths are held whole, so their lengths are
   // checked before any of their bytes is kept: one beyond its limit is
   // skipped, and refused where Unzip refuses it.
-  if (chunks_ == 0) {
-    list_err_ = CheckFolderListLength(chunk_left_);
-    return;
-  }
-  if (chunks_ % 2 == 1) {
-    path_err_ = CheckPathLength(chunk_left_);
-    return;
+  int64_t length = walk_.chunk_length();
+  switch (RoleOf(walk_.chunk_index())) {
+    case Role::kFolderList: list_err_ = CheckFolderListLength(length); return;
+    case Role::kPath: path_err_ = CheckPathLength(length); return;
+    case Role::kContents: break;
   }
   if (!Extracting()) return;
   // The contents of the file whose path came before: only now that they
@@ -159,37 +89,38 @@ void Unzipper::BeginChunk() {
 }
 
 void Unzipper::ChunkData(std::string_view data) {
-  if (chunks_ == 0 || chunks_ % 2 == 1) {
+  switch (RoleOf(walk_.chunk_index())) {
     // the folder list or a path, wanted whole within its limit
-    if ((chunks_ == 0 ? list_err_ : path_err_).ok()) block_.append(data);
-  } else if (file_.is_open()) {
-    Result<std::string> written = qio::Write(file_, data);
-    if (!written.ok()) {
-      extract_err_ = written.err;
-      Close();
-    }
+    case Role::kFolderList:
+      if (list_err_.ok()) block_.append(data);
+      return;
+    case Role::kPath:
+      if (path_err_.ok()) block_.append(data);
+      return;
+    case Role::kContents: break;
+  }
+  if (!file_.is_open()) return;
+  Result<std::string> written = qio::Write(file_, data);
+  if (!written.ok()) {
+    extract_err_ = written.err;
+    Close();
   }
 }
 
 void Unzipper::EndChunk() {
-  if (chunks_ == 0) {
-    folder_list_ = std::move(block_);
-    if (!list_err_.ok()) {
-      // Unzip refuses it before it looks at anything else.
-    } else if (check_ && subtype_ != "qzip") {
-      check_err_ = Error("InvalidQZIP");
-    } else if (check_ && reserve_.substr(0, 4) != qsc::Crc32hash(folder_list_)) {
-      check_err_ = Error("InvalidCRC");
-    } else {
-      extract_err_ = MakeFolders(target_, folder_list_);
-    }
-  } else if (chunks_ % 2 == 1) {
-    path_ = std::move(block_);
-  } else {
-    Close();
+  switch (RoleOf(walk_.chunk_index())) {
+    case Role::kFolderList:
+      folder_list_ = std::move(block_);
+      // Unzip refuses a list beyond its limit before it looks at anything else.
+      if (!list_err_.ok()) break;
+      if (check_) check_err_ = CheckArchive({subtype_, reserve_, folder_list_});
+      if (check_err_.ok()) extract_err_ = MakeFolders(target_, folder_list_);
+      break;
+    case Role::kPath: path_ = std::move(block_); break;
+    case Role::kContents: Close(); break;
   }
+  block_.clear();
   ++chunks_;
-  NextLength();
 }
 
 bool Unzipper::Extracting() const { return list_err_.ok() && check_err_.ok() && extract_err_.ok(); }
@@ -199,11 +130,13 @@ void Unzipper::Close() { file_.Close(); }
 Error Unzipper::Finish() {
   Close();
   if (at_ != length_) return Error("unexpected end of file");
+  // A container too short for a header is refused without any byte fed.
+  Pump({});
   Error err = index_err_;
   if (err.ok() && chunks_ == 0) throw std::out_of_range("the archive has no chunk");
   if (err.ok()) err = list_err_;
   if (err.ok()) err = check_err_;
-  if (err.ok() && check_ && chunks_ % 2 == 0) err = Error("InvalidChunk");
+  if (err.ok() && check_) err = CheckArchive({subtype_, reserve_, folder_list_, chunks_});
   if (!err.ok()) {
     // Unzip finds these before it extracts anything.
     Error emptied = qio::RemoveTree(target_);

@@ -5,6 +5,7 @@
 #include "qio/qio.h"
 #include "qsc/qsc.h"
 #include "qzip/entry.h"
+#include "qzip/format.h"
 #include "qzip/qzip.h"
 
 namespace qzip {
@@ -14,24 +15,17 @@ using qio::Error;
 using qio::File;
 using qio::Result;
 
-Error CheckArchive(const qsc::toolbox& box, const std::string& folder_list) {
-  if (box.Subtype != "qzip") return Error("InvalidQZIP");
-  if (box.Reserve.substr(0, 4) != qsc::Crc32hash(folder_list)) return Error("InvalidCRC");
-  if (box.Positions.size() % 2 == 0) return Error("InvalidChunk");
-  return Error();
-}
-
-// Writes file `i`: its path is chunk 2i + 1, its contents chunk 2i + 2.
-Error ExtractFile(File& archive, const qsc::toolbox& box, size_t i, const std::string& target) {
-  Error err = CheckPathLength(box.Sizes.at(2 * i + 1));
+Error ExtractFile(File& archive, const qsc::toolbox& box, int64_t i, const std::string& target) {
+  size_t path_chunk = static_cast<size_t>(PathChunk(i));
+  Error err = CheckPathLength(box.Sizes.at(path_chunk));
   if (!err.ok()) return err;
-  Result<std::string> path = qsc::ReadChunk(archive, box, 2 * i + 1);
+  Result<std::string> path = qsc::ReadChunk(archive, box, path_chunk);
   if (!path.ok()) return path.err;
   err = CheckEntry(path.value);
   if (!err.ok()) return err;
   Result<File> out = qio::Open(target + EntryPath(path.value), "w");
   if (!out.ok()) return out.err;
-  return qsc::CopyChunk(archive, box, 2 * i + 2, out.value);
+  return qsc::CopyChunk(archive, box, static_cast<size_t>(ContentsChunk(i)), out.value);
 }
 
 Error Extract(File& file, const qsc::toolbox& box, const std::string& folder, bool check) {
@@ -42,13 +36,14 @@ Error Extract(File& file, const qsc::toolbox& box, const std::string& folder, bo
   Result<std::string> folder_list = qsc::ReadChunk(file, box, 0);
   if (!folder_list.ok()) return folder_list.err;
   if (check) {
-    Error err = CheckArchive(box, folder_list.value);
+    int64_t chunks = static_cast<int64_t>(box.Positions.size());
+    Error err = CheckArchive({box.Subtype, box.Reserve, folder_list.value, chunks});
     if (!err.ok()) return err;
   }
   Error err = MakeFolders(folder, folder_list.value);
   if (!err.ok()) return err;
-  size_t files = (box.Positions.size() - 1) / 2;
-  for (size_t i = 0; i < files; ++i) {
+  int64_t files = FileCount(static_cast<int64_t>(box.Positions.size()));
+  for (int64_t i = 0; i < files; ++i) {
     err = ExtractFile(file, box, i, folder);
     if (!err.ok()) return err;
   }

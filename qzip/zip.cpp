@@ -5,6 +5,7 @@
 #include "qio/qio.h"
 #include "qsc/qsc.h"
 #include "qzip/entry.h"
+#include "qzip/format.h"
 #include "qzip/qzip.h"
 
 namespace qzip {
@@ -26,7 +27,7 @@ Error CheckName(const std::string& relative, qio::FolderEntry::Kind kind, const 
     return Error("cannot archive " + full + ": not a regular file or folder");
   }
   if (relative.find('\\') != std::string::npos ||
-      (kind == qio::FolderEntry::Kind::kFolder && relative.find('\n') != std::string::npos)) {
+      (kind == qio::FolderEntry::Kind::kFolder && relative.find(kListSeparator) != std::string::npos)) {
     return Error("cannot archive " + full + ": unsupported character in its name");
   }
   return CheckEntry(relative);
@@ -57,7 +58,7 @@ std::string FolderList(const std::vector<std::string>& folders, std::string_view
   std::string list;
   if (!prefix.empty()) list = prefix.substr(0, prefix.size() - 1);
   for (const std::string& folder : folders) {
-    if (!list.empty()) list += '\n';
+    if (!list.empty()) list += kListSeparator;
     list.append(prefix).append(folder);
   }
   return list;
@@ -91,14 +92,14 @@ Error Zip(std::string_view folder, std::string_view archive, std::string_view to
   Error err = Walk(root, "", &tree);
   if (!err.ok()) return err;
 
-  Result<qsc::Writer> writer = qsc::Writer::Create(archive, "qzip");
+  Result<qsc::Writer> writer = qsc::Writer::Create(archive, kSubtype);
   if (!writer.ok()) return writer.err;
   std::string list = FolderList(tree.folders, prefix);
   err = writer.value.Add(list);
   for (size_t i = 0; err.ok() && i < tree.files.size(); ++i) {
     err = AddFile(writer.value, root, tree.files[i], prefix);
   }
-  if (err.ok()) err = writer.value.SetReserve(qsc::Crc32hash(list) + std::string(4, '\0'));
+  if (err.ok()) err = writer.value.SetReserve(Reserve(list));
   if (err.ok()) err = writer.value.Finish();
   return err;
 }
