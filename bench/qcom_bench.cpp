@@ -181,7 +181,7 @@ void BM_NestedPage(benchmark::State& state) {
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
     std::vector<qio::Result<std::string>> texts =
-        qcom::Findtxt(page, {"extension", "common", "independent"});
+        qcom::ParagraphTexts(page, {"extension", "common", "independent"});
     times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     benchmark::DoNotOptimize(texts);
   }
@@ -264,7 +264,7 @@ PageRun ReadInChild(const Hostile& hostile, size_t size) {
     std::string page = HostilePage(hostile, size);
     Clock::time_point start = Clock::now();
     std::vector<qio::Result<std::string>> texts =
-        qcom::Findtxt(page, {"extension", "common", "independent"});
+        qcom::ParagraphTexts(page, {"extension", "common", "independent"});
     PageRun run;
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::snprintf(run.outcome, sizeof run.outcome, "%s",

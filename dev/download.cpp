@@ -104,15 +104,15 @@ Outcome DownloadEntry(const pkg_db& entry, double& progress) {
     return Outcome::kFailed;
   }
   DownloadStatus status(entry.name);
-  qcom::Extras extras;
-  extras.version = entry.version;
-  extras.at_once = TransfersAtOnce();
-  extras.watch = [&](const qcom::Progress& p) { status.Show(p); };
-  extras.note = [&](const std::string& text) {
+  qcom::DownloadOptions options;
+  options.version = entry.version;
+  options.at_once = TransfersAtOnce();
+  options.watch = [&](const qcom::Progress& p) { status.Show(p); };
+  options.note = [&](const std::string& text) {
     status.Clear();
     Say(text);
   };
-  qio::Error err = qcom::Download(URL, entry.name, entry.num, path, progress, extras);
+  qio::Error err = qcom::Download(URL, entry.name, entry.num, path, progress, options);
   status.Clear();
   if (err.ok()) {
     qio::Print("download : " + path + "\n");
@@ -186,9 +186,9 @@ Outcome func1(const std::vector<std::string>& names) {
   // fetch is each category's error.
   std::vector<std::string> ids;
   for (const catalogue::Category& category : kCategories) ids.emplace_back(category.id);
-  qio::Result<std::string> page = qcom::Getpage(URL + "list.html");
+  qio::Result<std::string> page = qcom::FetchPage(URL + "list.html");
   std::vector<qio::Result<std::string>> texts =
-      page.ok() ? qcom::Findtxt(page.value, ids)
+      page.ok() ? qcom::ParagraphTexts(page.value, ids)
                 : std::vector<qio::Result<std::string>>(ids.size(), page.err);
   Catalogue catalogue;
   std::array<qio::Error, kCategories.size()> errors;

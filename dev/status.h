@@ -20,7 +20,7 @@ class DownloadStatus {
  public:
   explicit DownloadStatus(const std::string& name) : name_(name) {}
   // "NAME  DONE of TOTAL  I/N segments  RATE  TIME left" over all segments,
-  // for qcom::Extras::watch; the total and the time left only once known,
+  // for qcom::DownloadOptions::watch; the total and the time left only once known,
   // "stalled" in place of rate and time while nothing arrives.
   void Show(const qcom::Progress& progress);
   void Clear() { line_.Clear(); }

@@ -45,7 +45,7 @@ const char kAgain[] = ": run the download again to continue";
 
 // Whether `name` can stand as one file name in a folder and no more: no
 // separator, no drive mark, no reference to a folder.
-bool IsPlainName(std::string_view name) {
+bool IsOneFileName(std::string_view name) {
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
          name != "." && name != "..";
 }
@@ -89,14 +89,14 @@ struct Segment {
 class Job {
  public:
   Job(const std::string& base, const std::string& name, int64_t count,
-      const std::string& output_path, const Extras& extras)
+      const std::string& output_path, const DownloadOptions& options)
       : base_(base),
         name_(name),
         part_(output_path + ".part"),
         state_(output_path + ".part.state"),
-        extras_(extras),
+        options_(options),
         segments_(static_cast<size_t>(count)),
-        at_once_(std::max(1, extras.at_once)) {}
+        at_once_(std::max(1, options.at_once)) {}
 
   // Opens the partial file: the kept one when its state fits this download,
   // else a new one.
@@ -215,7 +215,7 @@ class Job {
   bool Fits(const Partial& old) const {
     return !old.Empty() && old.base == base_ &&
            old.count == static_cast<int64_t>(segments_.size()) &&
-           std::bit_cast<uint64_t>(old.version) == std::bit_cast<uint64_t>(extras_.version);
+           std::bit_cast<uint64_t>(old.version) == std::bit_cast<uint64_t>(options_.version);
   }
 
   // Takes what the state of an earlier download vouches for, and tells.
@@ -227,19 +227,19 @@ class Job {
       segment.validator = old.segments[i].validator;
       segment.whole = old.segments[i].whole();
     }
-    if (extras_.note) {
+    if (options_.note) {
       int64_t held = 0;
       for (const Held& segment : old.segments) held += segment.held;
       std::string total;
       if (old.segments.size() == segments_.size()) total = " of " + qio::Amount(Placed(old.count));
-      extras_.note("continuing " + name_ + ": kept " + qio::Amount(held) + total);
+      options_.note("continuing " + name_ + ": kept " + qio::Amount(held) + total);
     }
   }
 
   // The state that vouches for what the file holds now: segments in order
   // as far as their lengths and validators are known.
   Partial Record() const {
-    Partial record{base_, extras_.version, static_cast<int64_t>(segments_.size()), {}};
+    Partial record{base_, options_.version, static_cast<int64_t>(segments_.size()), {}};
     for (const Segment& segment : segments_) {
       if (segment.length < 0 || segment.validator.empty()) break;
       record.segments.push_back(Held{segment.length, segment.held, segment.validator});
@@ -597,7 +597,7 @@ class Job {
   }
 
   void Tell() {
-    if (!extras_.watch) return;
+    if (!options_.watch) return;
     Progress progress;
     progress.count = static_cast<int64_t>(segments_.size());
     size_t first = 0;
@@ -614,13 +614,13 @@ class Job {
     }
     progress.total = unit < 0 ? -1 : total;
     progress.stalled = Clock::now() - last_received_ > kStalled;
-    extras_.watch(progress);
+    options_.watch(progress);
   }
 
   const std::string& base_;
   const std::string& name_;
   std::string part_, state_;
-  const Extras& extras_;
+  const DownloadOptions& options_;
   qio::File file_;
   std::vector<Segment> segments_;
   int at_once_;
@@ -640,11 +640,11 @@ class Job {
 // Waits for the lock of `path`, telling through `note` when another download
 // holds it.
 qio::Result<qio::File> Lock(const std::string& path, const std::string& name,
-                            const Extras& extras) {
+                            const DownloadOptions& options) {
   std::future<qio::Result<qio::File>> lock =
       std::async(std::launch::async, [&path] { return qio::LockFile(path); });
-  if (lock.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready && extras.note) {
-    extras.note("waiting for another download of " + name + " to finish");
+  if (lock.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready && options.note) {
+    options.note("waiting for another download of " + name + " to finish");
   }
   return lock.get();
 }
@@ -652,12 +652,12 @@ qio::Result<qio::File> Lock(const std::string& path, const std::string& name,
 }  // namespace
 
 Error Download(const std::string& base_url, const std::string& name, int64_t count,
-               const std::string& output_path, double& progress, const Extras& extras) {
+               const std::string& output_path, double& progress, const DownloadOptions& options) {
   progress = 0.0;
   StoppableWork stoppable;
   std::string base = base_url;
   if (base.empty() || base.back() != '/') base += '/';
-  if (!IsPlainName(name)) {
+  if (!IsOneFileName(name)) {
     return Error("file creation fail", Kind::kIo, "\"" + name + "\" is no plain file name");
   }
   if (qio::IsFolder(output_path)) {
@@ -670,13 +670,13 @@ Error Download(const std::string& base_url, const std::string& name, int64_t cou
 
   // Two downloads to one output take turns; the lock file stays beside the
   // output, as removing it would let a third download past a waiting one.
-  qio::Result<qio::File> lock = Lock(output_path + ".lock", name, extras);
+  qio::Result<qio::File> lock = Lock(output_path + ".lock", name, options);
   if (!lock.ok()) return Error("file creation fail", Kind::kIo, lock.err.message());
 
   // The segments gather in a file beside the output, which takes the
   // output's place only when all of them arrived: a failed download leaves a
   // file that was there before untouched.
-  Job job(base, name, count, output_path, extras);
+  Job job(base, name, count, output_path, options);
   Error err = job.Open();
   if (!err.ok()) return err;
   err = job.Run();

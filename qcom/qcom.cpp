@@ -19,7 +19,7 @@ constexpr size_t kPageLimit = 4 << 20;
 
 }  // namespace
 
-qio::Result<std::string> Getpage(const std::string& page_url) {
+qio::Result<std::string> FetchPage(const std::string& page_url) {
   using qio::Error;
   std::string body;
   bool too_large = false;
@@ -41,9 +41,9 @@ qio::Result<std::string> Getpage(const std::string& page_url) {
   return body;
 }
 
-std::vector<qio::Result<std::string>> Findtxt(std::string_view page,
+std::vector<qio::Result<std::string>> ParagraphTexts(std::string_view page,
                                               const std::vector<std::string>& ids) {
-  std::optional<std::vector<std::string>> texts = ParagraphTexts(page, ids);
+  std::optional<std::vector<std::string>> texts = ParseParagraphs(page, ids);
   // A page beyond what the reader takes fails as a body that cannot be read.
   if (!texts) {
     qio::Error beyond("parse fail", qio::Error::Kind::kNetwork,
@@ -64,9 +64,9 @@ std::vector<qio::Result<std::string>> Findtxt(std::string_view page,
 }
 
 qio::Result<std::string> Gettxt(const std::string& page_url, const std::string& id) {
-  qio::Result<std::string> page = Getpage(page_url);
+  qio::Result<std::string> page = FetchPage(page_url);
   if (!page.ok()) return page.err;
-  qio::Result<std::string> text = std::move(Findtxt(page.value, {id}).front());
+  qio::Result<std::string> text = std::move(ParagraphTexts(page.value, {id}).front());
   if (!text.ok()) text.err.WithCause(page_url + ": " + text.err.cause());
   return text;
 }

@@ -44,12 +44,12 @@ class StoppableWork {
 qio::Result<std::string> Gettxt(const std::string& page_url, const std::string& id);
 
 // The two halves of Gettxt, so that one fetch and one parse of a page serve
-// several ids. Getpage fetches the page whole ("get fail", "200 fail",
-// "parse fail"); Findtxt gives, for each id in order, its paragraphs' text or
+// several ids. FetchPage fetches the page whole ("get fail", "200 fail",
+// "parse fail"); ParagraphTexts gives, for each id in order, its paragraphs' text or
 // "text find fail", or "parse fail" for every id of a page beyond the
 // reader's bounds.
-qio::Result<std::string> Getpage(const std::string& page_url);
-std::vector<qio::Result<std::string>> Findtxt(std::string_view page,
+qio::Result<std::string> FetchPage(const std::string& page_url);
+std::vector<qio::Result<std::string>> ParagraphTexts(std::string_view page,
                                               const std::vector<std::string>& ids);
 
 // Where a download stands, for a person watching it.
@@ -71,7 +71,7 @@ struct Progress {
 inline constexpr int kAtOnce = 6;
 
 // What a download continues from and whom it tells how it goes.
-struct Extras {
+struct DownloadOptions {
   // The catalogue entry's version: what was kept of another version is
   // never continued.
   double version = 0;
@@ -92,7 +92,7 @@ struct Extras {
 // take turns through the lock file `output_path` + ".lock", which stays;
 // the waiting one tells `note`.
 //
-// Up to `extras.at_once` segments come at once, the first one alone until
+// Up to `options.at_once` segments come at once, the first one alone until
 // it is answered; segment i is written in `output_path` + ".part" after the
 // lengths of segments 0 ... i-1. When a download fails or is stopped, that
 // file stays, with `output_path` + ".part.state" beside it, as long as some
@@ -122,7 +122,7 @@ struct Extras {
 // kept. A stop (RequestStop) ends every transfer at once, keeps every byte
 // that arrived, and fails with kind kStopped.
 qio::Error Download(const std::string& base_url, const std::string& name, int64_t count,
-                    const std::string& output_path, double& progress, const Extras& extras = {});
+                    const std::string& output_path, double& progress, const DownloadOptions& options = {});
 
 }  // namespace qcom
 

@@ -248,7 +248,7 @@ TEST(Paragraph, PagesBeyondTheBoundsFail) {
       {"many comments", "<p id=a>x" + Repeat("<!---->", 600000), true},
   };
   for (const Case& c : cases) {
-    std::optional<std::vector<std::string>> texts = ParagraphTexts(c.html, {"a"});
+    std::optional<std::vector<std::string>> texts = ParseParagraphs(c.html, {"a"});
     EXPECT_EQ(texts.has_value(), c.read) << c.what;
     if (texts) {
       EXPECT_EQ(texts->front(), "x") << c.what;
@@ -259,13 +259,13 @@ TEST(Paragraph, PagesBeyondTheBoundsFail) {
     std::string n = std::to_string(i);
     entries += "<b>" + n + ".name</b> = \"n" + n + "\"<br>\n" + n + ".num = 1<br>\n";
   }
-  std::optional<std::vector<std::string>> catalogue = ParagraphTexts("<p id=a>" + entries, {"a"});
+  std::optional<std::vector<std::string>> catalogue = ParseParagraphs("<p id=a>" + entries, {"a"});
   ASSERT_TRUE(catalogue.has_value());
   EXPECT_TRUE(catalogue->front().ends_with("9999.name = \"n9999\"\n9999.num = 1\n"));
 }
 
 TEST(Paragraph, SeveralIdsFromOneParse) {
-  EXPECT_EQ(ParagraphTexts("<p id=b>2</p><p id=a>1</p><p id=b>3</p>", {"a", "b", "c", "1x"}),
+  EXPECT_EQ(ParseParagraphs("<p id=b>2</p><p id=a>1</p><p id=b>3</p>", {"a", "b", "c", "1x"}),
             std::vector<std::string>({"1", "23", "", ""}));
 }
 
@@ -462,9 +462,9 @@ TEST_F(Web, MissingMiddleSegmentStopsTheDownload) {
     WriteFile(out / "mid_dwn.webp", "old");
     double progress = -1;
     int before[] = {Count("/mid.2"), Count("/mid.3"), Count("/mid.4")};
-    Extras extras;
-    extras.at_once = at_once;
-    qio::Error err = Download(Url(), "mid", 5, out / "mid_dwn.webp", progress, extras);
+    DownloadOptions options;
+    options.at_once = at_once;
+    qio::Error err = Download(Url(), "mid", 5, out / "mid_dwn.webp", progress, options);
     EXPECT_EQ(err.message(), "connection fail");
     EXPECT_EQ(err.kind(), qio::Error::Kind::kNetwork);
     EXPECT_TRUE(err.cause().starts_with(Url("mid.2") + ": the server answered 404 "))
@@ -694,8 +694,8 @@ TEST_F(Web, ProgressTellsWhereTheDownloadIs) {
   TempDir out;
   double progress = -1;
   std::vector<Progress> seen;
-  Extras extras{0, [&](const Progress& p) { seen.push_back(p); }};
-  ASSERT_TRUE(Download(Url(), "pkg", 4, out / "p", progress, extras).ok());
+  DownloadOptions options{0, [&](const Progress& p) { seen.push_back(p); }};
+  ASSERT_TRUE(Download(Url(), "pkg", 4, out / "p", progress, options).ok());
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front().segment, 0);
   EXPECT_EQ(seen.front().held, 0);
@@ -828,9 +828,9 @@ TEST_F(Web, TwoSegmentsCutAtOnceBothGoOn) {
     before[i - 1] = Log("/" + Even(i));
   }
   std::vector<std::string> notes;
-  Extras extras;
-  extras.note = [&](const std::string& text) { notes.push_back(text); };
-  ASSERT_TRUE(Download(Url(), "even", kEven, out / "e", progress, extras).ok());
+  DownloadOptions options;
+  options.note = [&](const std::string& text) { notes.push_back(text); };
+  ASSERT_TRUE(Download(Url(), "even", kEven, out / "e", progress, options).ok());
   EXPECT_TRUE(ReadFile(out / "e") == EvenJoined("v1"));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_TRUE(notes[0].starts_with("continuing even: kept ")) << notes[0];
@@ -859,9 +859,9 @@ TEST_F(Web, TransfersAtOnceGiveTheSameFile) {
     SCOPED_TRACE(c.base + " " + std::to_string(c.at_once));
     TempDir out;
     double progress = -1;
-    Extras extras;
-    extras.at_once = c.at_once;
-    qio::Error err = Download(c.base, c.name, c.count, out / "f", progress, extras);
+    DownloadOptions options;
+    options.at_once = c.at_once;
+    qio::Error err = Download(c.base, c.name, c.count, out / "f", progress, options);
     ASSERT_TRUE(err.ok()) << err.cause();
     EXPECT_TRUE(ReadFile(out / "f") == c.joined);
   }
@@ -875,11 +875,11 @@ TEST_F(Web, TransfersAtOnceGiveTheSameFile) {
 TEST_F(Web, AStopKeepsWhatArrived) {
   TempDir out;
   double progress = -1;
-  Extras extras;
-  extras.watch = [](const Progress& p) {
+  DownloadOptions options;
+  options.watch = [](const Progress& p) {
     if (p.done > (1 << 20)) RequestStop();
   };
-  qio::Error err = Download(Url("slow/"), "even", kEven, out / "s", progress, extras);
+  qio::Error err = Download(Url("slow/"), "even", kEven, out / "s", progress, options);
   ClearStop();
   EXPECT_EQ(err.message(), "download fail");
   EXPECT_EQ(err.kind(), qio::Error::Kind::kStopped);
@@ -919,14 +919,14 @@ TEST_F(Web, ARepublishDuringTheDownloadIsNoSuccess) {
   WriteFile(out / "r", "earlier");
   double progress = -1;
   bool published = false;
-  Extras extras;
-  extras.watch = [&](const Progress& p) {
+  DownloadOptions options;
+  options.watch = [&](const Progress& p) {
     if (!published && p.done > 0) {
       publish("v2");
       published = true;
     }
   };
-  qio::Error err = Download(Url("slow/republish/"), "even", kEven, out / "r", progress, extras);
+  qio::Error err = Download(Url("slow/republish/"), "even", kEven, out / "r", progress, options);
   EXPECT_EQ(err.message(), "download fail");
   EXPECT_TRUE(err.cause().find("changed on the server") != std::string::npos) << err.cause();
   EXPECT_EQ(ReadFile(out / "r"), "earlier");
@@ -942,14 +942,14 @@ TEST_F(Web, AWaitingDownloadSaysSo) {
   qio::Result<qio::File> held = qio::LockFile(out / "w.lock");
   ASSERT_TRUE(held.ok());
   std::vector<std::string> notes;
-  Extras extras;
-  extras.note = [&](const std::string& text) { notes.push_back(text); };
+  DownloadOptions options;
+  options.note = [&](const std::string& text) { notes.push_back(text); };
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     held.value.Close();
   });
   double progress = -1;
-  EXPECT_TRUE(Download(Url(), "pkg", 4, out / "w", progress, extras).ok());
+  EXPECT_TRUE(Download(Url(), "pkg", 4, out / "w", progress, options).ok());
   release.join();
   EXPECT_EQ(notes, std::vector<std::string>{"waiting for another download of pkg to finish"});
 }

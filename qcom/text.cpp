@@ -272,11 +272,11 @@ std::optional<std::string> SelectorId(std::string_view id) {
 }
 
 std::string ParagraphText(std::string_view html, std::string_view id) {
-  std::optional<std::vector<std::string>> texts = ParagraphTexts(html, {std::string(id)});
+  std::optional<std::vector<std::string>> texts = ParseParagraphs(html, {std::string(id)});
   return texts ? std::move(texts->front()) : std::string();
 }
 
-std::optional<std::vector<std::string>> ParagraphTexts(std::string_view html,
+std::optional<std::vector<std::string>> ParseParagraphs(std::string_view html,
                                                        const std::vector<std::string>& ids) {
   std::vector<std::string> texts(ids.size());
   std::vector<std::optional<std::string>> wants;

@@ -27,14 +27,14 @@ inline constexpr size_t kParseMemory = size_t{24} << 20;
 // The text content, as a browser's document gives it, of every p element
 // whose id attribute equals the value selected by "p#" + `id`, joined in
 // document order. The empty text when nothing matches, the id is refused,
-// or ParagraphTexts finds the page beyond its bounds.
+// or ParseParagraphs finds the page beyond its bounds.
 std::string ParagraphText(std::string_view html, std::string_view id);
 
 // ParagraphText for each of `ids`, in order, from one parse of the page; or
 // nothing when the page is beyond what this reads: its document would take
 // more than kParseMemory, or a start tag holds more than kMaxAttributes
 // attributes.
-std::optional<std::vector<std::string>> ParagraphTexts(std::string_view html,
+std::optional<std::vector<std::string>> ParseParagraphs(std::string_view html,
                                                        const std::vector<std::string>& ids);
 
 }  // namespace qcom

@@ -62,11 +62,8 @@ Result<std::string> ArchiveDigest(std::string_view info_chunk, const std::string
 // written by qdb so that its escaping is the reader's own.
 Result<std::string> SignText(std::string_view info_chunk, const Payloads& payloads,
                              std::string_view private_pem, std::string_view public_pem) {
-  std::string layout = std::string(kPublicKey) + " = 0";
-  for (size_t j = 0; j < payloads.size(); ++j) layout += "\n" + PkgKey(j) + " = 0";
   qdb::toolbox doc = qdb::Initqdb();
-  Error err = doc.Read(layout);
-  if (err.ok()) err = doc.Fix(kPublicKey, std::string(public_pem));
+  Error err = doc.Put(kPublicKey, std::string(public_pem));
   if (!err.ok()) return err;
   for (size_t j = 0; j < payloads.size(); ++j) {
     Result<std::string> digest = ArchiveDigest(info_chunk, payloads[j].second);
@@ -78,7 +75,7 @@ Result<std::string> SignText(std::string_view info_chunk, const Payloads& payloa
     Result<bool> valid = qsign::Verify(public_pem, signature.value, digest.value);
     if (!valid.ok()) return valid.err;
     if (!valid.value) return Error("the public key does not belong to the private key");
-    err = doc.Fix(PkgKey(j), qdb::ByteString{signature.value});
+    err = doc.Put(PkgKey(j), qdb::ByteString{signature.value});
     if (!err.ok()) return err;
   }
   return doc.Write();

@@ -28,7 +28,6 @@ using qio::Result;
 
 const std::string kPayloadCopy = std::string(kWorkFolder) + "/temp.webp";
 const std::string kTree = std::string(kWorkFolder) + "/temp";
-const char kVersionTemplate[] = "name = 0\nversion = 0\ntext = 0\nrelease = 0\ndownload = 0";
 
 // Today's local date as YYYYMMDD.
 std::string Today() {
@@ -98,14 +97,15 @@ std::string FirstEntry() {
 }
 
 Error WriteVersionFile(const toolbox& package, const std::string& path) {
-  const std::pair<const char*, qdb::Value> fields[] = {
-      {"name", package.Name},       {"version", package.Version},   {"text", package.Text},
-      {"release", package.Release}, {"download", package.Downdate},
+  // The info document's fields, then the day of the download.
+  const std::pair<std::string_view, qdb::Value> fields[] = {
+      {kNameKey, package.Name},       {kVersionKey, package.Version}, {kTextKey, package.Text},
+      {kReleaseKey, package.Release}, {"download", package.Downdate},
   };
   qdb::toolbox doc = qdb::Initqdb();
-  Error err = doc.Read(kVersionTemplate);
+  Error err;
   for (const auto& [key, value] : fields) {
-    if (err.ok()) err = doc.Fix(key, value);
+    if (err.ok()) err = doc.Put(key, value);
   }
   if (!err.ok()) return err;
   Result<std::string> text = doc.Write();
