@@ -118,7 +118,12 @@ struct Counts {
 class Direction {
  public:
   Direction(const char* name, int in, int out, const LinkSettings& link, SlotPool& pool)
-      : name_(name), in_(in), out_(out), link_(link), pool_(pool), random_(link.seed ^ in),
+      : name_(name),
+        in_(in),
+        out_(out),
+        link_(link),
+        pool_(pool),
+        random_(link.seed ^ in),
         ring_(pool.Count()) {
     double threshold = std::ldexp(link.loss, 64);
     loss_threshold_ = link.loss <= 0 ? 0 : static_cast<uint64_t>(threshold);
@@ -200,8 +205,8 @@ class Direction {
     if (link_.rate_bits_per_second > 0) {
       // The line is busy until line_free_; what waits for it is the queue.
       int64_t start = line_free_ > now ? line_free_ : now;
-      double backlog = static_cast<double>(start - now) * link_.rate_bits_per_second / 8 /
-                       kNanosPerSecond;
+      double backlog =
+          static_cast<double>(start - now) * link_.rate_bits_per_second / 8 / kNanosPerSecond;
       size_t length = pool_.Length(slot);
       if (backlog + static_cast<double>(length) > static_cast<double>(link_.queue_bytes)) {
         ++counts_.queue_full;
@@ -209,7 +214,7 @@ class Direction {
         return;
       }
       sent = start + static_cast<int64_t>(static_cast<double>(length) * 8 * kNanosPerSecond /
-                                           link_.rate_bits_per_second);
+                                          link_.rate_bits_per_second);
       line_free_ = sent;
     }
     ring_[(head_ + size_) % ring_.size()] = Entry{slot, sent + link_.delay_ns};
@@ -345,7 +350,7 @@ int main(int argc, char** argv) {
   int tun_b = OpenTun(names[1], names[2], home);
   close(home);
 
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = Stop;  // no SA_RESTART: the wait returns at once
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);

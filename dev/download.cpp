@@ -80,8 +80,8 @@ void ExplainCatalogue(const std::array<qio::Error, kCategories.size()>& errors, 
       Say(CauseOr(errors[c], "cannot fetch " + where + ": " + errors[c].message()));
     } else {
       Say(where + ": " +
-          CauseOr(errors[c], "paragraph \"" + std::string(kCategories[c].id) +
-                                 "\": " + errors[c].message()));
+          CauseOr(errors[c],
+                  "paragraph \"" + std::string(kCategories[c].id) + "\": " + errors[c].message()));
     }
     // One fetch serves every category: its cause is said once.
     if (page_failed) break;

@@ -32,8 +32,8 @@ void DownloadStatus::Show(const qcom::Progress& progress) {
   if (!line_.Due()) return;
   std::string text = Short(name_) + "  " + qio::Amount(progress.done);
   if (progress.total >= 0) text += " of " + qio::Amount(progress.total);
-  text += "  " + std::to_string(progress.segment) + "/" + std::to_string(progress.count) +
-          " segments";
+  text +=
+      "  " + std::to_string(progress.segment) + "/" + std::to_string(progress.count) + " segments";
   if (progress.stalled) {
     line_.Draw(text + "  stalled");
     return;

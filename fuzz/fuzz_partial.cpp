@@ -16,7 +16,8 @@ namespace {
 using fuzzutil::Require;
 
 bool Same(const qcom::Partial& a, const qcom::Partial& b) {
-  if (a.base != b.base || std::bit_cast<uint64_t>(a.version) != std::bit_cast<uint64_t>(b.version) ||
+  if (a.base != b.base ||
+      std::bit_cast<uint64_t>(a.version) != std::bit_cast<uint64_t>(b.version) ||
       a.count != b.count || a.segments.size() != b.segments.size()) {
     return false;
   }
@@ -33,7 +34,8 @@ bool Same(const qcom::Partial& a, const qcom::Partial& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<qcom::Partial> partial = qcom::ReadPartial(fuzzutil::Bytes(data, size));
   if (!partial) return 0;
-  Require(static_cast<int64_t>(partial->segments.size()) <= partial->count, "no more segments than the count");
+  Require(static_cast<int64_t>(partial->segments.size()) <= partial->count,
+          "no more segments than the count");
   Require(partial->Extent() >= 0, "the extent fits an int64");
   for (const qcom::Held& held : partial->segments) {
     Require(!held.validator.empty(), "segments have validators");

@@ -86,7 +86,8 @@ Streamed Walk(const std::string& file) {
   while (true) {
     switch (walk.Next(bytes)) {
       case qsc::Walker::Event::kMore:
-        Require(walk.offset() < static_cast<int64_t>(file.size()), "the walk wants no byte past the end");
+        Require(walk.offset() < static_cast<int64_t>(file.size()),
+                "the walk wants no byte past the end");
         bytes = std::string_view(file).substr(static_cast<size_t>(walk.offset()), 1);
         break;
       case qsc::Walker::Event::kHeader:
@@ -99,12 +100,15 @@ Streamed Walk(const std::string& file) {
         out.sizes.push_back(walk.chunk_length());
         out.chunks.emplace_back();
         break;
-      case qsc::Walker::Event::kData: out.chunks.back().append(walk.data()); break;
+      case qsc::Walker::Event::kData:
+        out.chunks.back().append(walk.data());
+        break;
       case qsc::Walker::Event::kChunkEnd:
         Require(static_cast<int64_t>(out.chunks.back().size()) == out.sizes.back(),
                 "a chunk ends after its length");
         break;
-      case qsc::Walker::Event::kEnd: return out;
+      case qsc::Walker::Event::kEnd:
+        return out;
       case qsc::Walker::Event::kRefused:
         out.err = walk.error();
         out.headsize = walk.prefix_length();

@@ -1,5 +1,4 @@
 #include "qcom/client.h"
-#include "qcom/qcom.h"
 
 #include <curl/curl.h>
 
@@ -12,6 +11,8 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+
+#include "qcom/qcom.h"
 
 namespace qcom {
 namespace {
@@ -348,7 +349,8 @@ std::optional<Response> AfterHop(const Hop& hop, CURLcode code, std::string& tar
   if (hop.fault) std::rethrow_exception(hop.fault);
   if (!hop.head.answered) return Unanswered(Problem(code, hop));
   char* location = nullptr;
-  if (curl_easy_getinfo(hop.handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK) location = nullptr;
+  if (curl_easy_getinfo(hop.handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK)
+    location = nullptr;
   if (IsRedirect(hop.head.status) && location != nullptr) {
     if (code != CURLE_OK) return Unanswered(Problem(code, hop));
     if (redirects == kMaxRedirects) {

@@ -43,7 +43,7 @@ struct Response {
   int64_t length = -1;  // the whole file's length, when the server told it
   int64_t first = -1;   // of a 206: the positions of its first and last byte
   int64_t last = -1;
-  std::string reason;   // the reason phrase of the status line, when there was one
+  std::string reason;  // the reason phrase of the status line, when there was one
   // For a person, when the response was not answered or its body did not
   // arrive whole: what happened ("connection refused", "no data for 60
   // seconds"); empty otherwise.

@@ -73,9 +73,9 @@ struct Segment {
   int64_t held = 0;     // bytes from its start in the partial file
   std::string validator;
   bool whole = false;
-  bool arrived = false;  // its answer ended whole; bytes may still wait below
-  bool dropped = false;  // its transfer under way serves no more
-  int transfer = -1;  // its transfer under way, or -1
+  bool arrived = false;   // its answer ended whole; bytes may still wait below
+  bool dropped = false;   // its transfer under way serves no more
+  int transfer = -1;      // its transfer under way, or -1
   bool checking = false;  // that transfer is a HEAD for a kept segment
   std::string waiting;    // bytes that arrived before its place was known
   int busy = 0;           // answers of 429 or 503 so far
@@ -115,7 +115,8 @@ class Job {
     // The partial file is made new, never through a link planted there; a
     // stale one (a link included) is removed first.
     if (!qio::RemoveFile(state_).ok() || !qio::RemoveFile(part_).ok()) {
-      return Error("file creation fail", Kind::kIo, part_ + ": a stale partial file stays in the way");
+      return Error("file creation fail", Kind::kIo,
+                   part_ + ": a stale partial file stays in the way");
     }
     qio::Result<qio::File> file = qio::CreateNew(part_);
     if (!file.ok()) return Error("file creation fail", Kind::kIo, file.err.message());
@@ -161,8 +162,9 @@ class Job {
         // may join two versions, and none of it serves again.
         segments_.assign(segments_.size(), Segment());
         return Error("download fail", Kind::kNetwork,
-                     Url(first) + ": the file changed on the server during the download; "
-                                  "run the download again to fetch the new one");
+                     Url(first) +
+                         ": the file changed on the server during the download; "
+                         "run the download again to fetch the new one");
       }
       if (!Same(head, segments_[first])) {
         return Failure("download fail", Kind::kNetwork, Cause(Url(first), head));
@@ -207,9 +209,7 @@ class Job {
   }
 
  private:
-  std::string Url(size_t i) const {
-    return base_ + PathSegment(name_) + "." + std::to_string(i);
-  }
+  std::string Url(size_t i) const { return base_ + PathSegment(name_) + "." + std::to_string(i); }
 
   // Whether a state file belongs to this download.
   bool Fits(const Partial& old) const {
@@ -265,7 +265,7 @@ class Job {
   // keeps it too.
   Error Checkpoint(bool now) {
     bool first_whole = !saved_ && std::any_of(segments_.begin(), segments_.end(),
-                                             [](const Segment& s) { return s.whole; });
+                                              [](const Segment& s) { return s.whole; });
     if (now || first_whole || (unsaved_ && Clock::now() - last_save_ >= kCheckpoint)) {
       (void)Save();
     }
@@ -290,7 +290,8 @@ class Job {
   }
 
   bool AllWhole() const {
-    return std::all_of(segments_.begin(), segments_.end(), [](const Segment& s) { return s.whole; });
+    return std::all_of(segments_.begin(), segments_.end(),
+                       [](const Segment& s) { return s.whole; });
   }
 
   std::vector<std::pair<int, size_t>> Running() const {
@@ -533,15 +534,17 @@ class Job {
     if (!write_error_.empty()) return Error("writing fail", Kind::kIo, write_error_);
     if (StopRequested()) return Error();
     int64_t asked = segment.held;
-    bool short_range = response.status == 206 && response.complete &&
-                       segment.held + static_cast<int64_t>(segment.waiting.size()) != segment.length;
+    bool short_range =
+        response.status == 206 && response.complete &&
+        segment.held + static_cast<int64_t>(segment.waiting.size()) != segment.length;
     if (asked > 0 && (refused || short_range || response.status == 416)) {
       segment.held = 0;  // the segment comes whole
       segment.waiting.clear();
       return Checkpoint(true);
     }
     if (response.status == 429 || response.status == 503) return Busy(i, response);
-    if (!response.answered) return Fail(Failure("download fail", Kind::kNetwork, Cause(Url(i), response)));
+    if (!response.answered)
+      return Fail(Failure("download fail", Kind::kNetwork, Cause(Url(i), response)));
     bool body = response.status == 200 || (response.status == 206 && asked > 0);
     if (!body) return Fail(Failure("connection fail", Kind::kNetwork, Cause(Url(i), response)));
     if (!response.complete || refused) {
@@ -549,7 +552,8 @@ class Job {
       if (refused) broken.problem = "the answer ran past its own length";
       return Fail(Failure("writing fail", Kind::kNetwork, Cause(Url(i), broken)));
     }
-    if (segment.length < 0) segment.length = segment.held + static_cast<int64_t>(segment.waiting.size());
+    if (segment.length < 0)
+      segment.length = segment.held + static_cast<int64_t>(segment.waiting.size());
     segment.arrived = true;
     segment.whole = segment.waiting.empty() && segment.held == segment.length;
     return Error();
@@ -687,7 +691,8 @@ Error Download(const std::string& base_url, const std::string& name, int64_t cou
   if (!err.ok()) {
     job.Abandon();
     std::string kept = job.Kept();
-    if (err.kind() != Kind::kStopped && !kept.empty()) err.WithCause(err.cause() + "; " + kept + kAgain);
+    if (err.kind() != Kind::kStopped && !kept.empty())
+      err.WithCause(err.cause() + "; " + kept + kAgain);
     return err;
   }
   progress = 2.0;

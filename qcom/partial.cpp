@@ -97,8 +97,8 @@ std::string WritePartial(const Partial& partial) {
   text += "version " + std::to_string(std::bit_cast<uint64_t>(partial.version)) + "\n";
   text += "count " + std::to_string(partial.count) + "\n";
   for (const Held& segment : partial.segments) {
-    text += "segment " + std::to_string(segment.length) + " " + std::to_string(segment.held) +
-            " " + Hex(segment.validator) + "\n";
+    text += "segment " + std::to_string(segment.length) + " " + std::to_string(segment.held) + " " +
+            Hex(segment.validator) + "\n";
   }
   text += "end\n";
   return text;

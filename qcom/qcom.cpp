@@ -42,7 +42,7 @@ qio::Result<std::string> FetchPage(const std::string& page_url) {
 }
 
 std::vector<qio::Result<std::string>> ParagraphTexts(std::string_view page,
-                                              const std::vector<std::string>& ids) {
+                                                     const std::vector<std::string>& ids) {
   std::optional<std::vector<std::string>> texts = ParseParagraphs(page, ids);
   // A page beyond what the reader takes fails as a body that cannot be read.
   if (!texts) {

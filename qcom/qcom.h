@@ -50,7 +50,7 @@ qio::Result<std::string> Gettxt(const std::string& page_url, const std::string& 
 // reader's bounds.
 qio::Result<std::string> FetchPage(const std::string& page_url);
 std::vector<qio::Result<std::string>> ParagraphTexts(std::string_view page,
-                                              const std::vector<std::string>& ids);
+                                                     const std::vector<std::string>& ids);
 
 // Where a download stands, for a person watching it.
 struct Progress {
@@ -122,7 +122,8 @@ struct DownloadOptions {
 // kept. A stop (RequestStop) ends every transfer at once, keeps every byte
 // that arrived, and fails with kind kStopped.
 qio::Error Download(const std::string& base_url, const std::string& name, int64_t count,
-                    const std::string& output_path, double& progress, const DownloadOptions& options = {});
+                    const std::string& output_path, double& progress,
+                    const DownloadOptions& options = {});
 
 }  // namespace qcom
 

@@ -520,7 +520,9 @@ TEST_F(Web, DownloadFailures) {
 }
 
 TEST(Partial, ReadsBackWhatItWrote) {
-  Partial partial{"http://h/a b/\n", 1.5, 4,
+  Partial partial{"http://h/a b/\n",
+                  1.5,
+                  4,
                   {{10, 10, "\"e1\""}, {5, 0, "Tue, 01 Dec 2026 10:00:00 GMT"}, {9, 7, "\"e 2\""}}};
   std::optional<Partial> read = ReadPartial(WritePartial(partial));
   ASSERT_TRUE(read.has_value());
@@ -548,8 +550,8 @@ TEST(Partial, RefusesWhatItDidNotWrite) {
       head,
       head + "end",
       head + "end\nend\n",
-      head + "segment 5 5 -\nend\n",    // no validator
-      head + "segment 5 6 61\nend\n",   // more held than its length
+      head + "segment 5 5 -\nend\n",   // no validator
+      head + "segment 5 6 61\nend\n",  // more held than its length
       head + "segment -5 0 61\nend\n",
       head + "segment 5  0 61\nend\n",
       head + "segment 5 0\nend\n",
@@ -865,9 +867,9 @@ TEST_F(Web, TransfersAtOnceGiveTheSameFile) {
     ASSERT_TRUE(err.ok()) << err.cause();
     EXPECT_TRUE(ReadFile(out / "f") == c.joined);
   }
-  EXPECT_GT(Count("/onlyone/slow/even.1") + Count("/onlyone/slow/even.2") +
-                Count("/onlyone/slow/even.3"),
-            3);  // some were refused and asked again
+  EXPECT_GT(
+      Count("/onlyone/slow/even.1") + Count("/onlyone/slow/even.2") + Count("/onlyone/slow/even.3"),
+      3);  // some were refused and asked again
 }
 
 // A stop in the middle keeps every byte that arrived; the next download
@@ -959,7 +961,8 @@ TEST_F(Web, CausesNameTheAddressAndWhatHappened) {
   struct Case {
     std::string url, cause;
   } cases[] = {
-      {Url("status/404/list.html"), Url("status/404/list.html") + ": the server answered 404 Not Found"},
+      {Url("status/404/list.html"),
+       Url("status/404/list.html") + ": the server answered 404 Not Found"},
       {"http://127.0.0.1:1/list.html", "http://127.0.0.1:1/list.html: connection refused"},
       {Url("loop/list.html"), Url("loop/list.html") + ": more than 10 redirects"},
       {Url("cut/list.html"), Url("cut/list.html") + ": the body broke off"},

@@ -277,7 +277,7 @@ std::string ParagraphText(std::string_view html, std::string_view id) {
 }
 
 std::optional<std::vector<std::string>> ParseParagraphs(std::string_view html,
-                                                       const std::vector<std::string>& ids) {
+                                                        const std::vector<std::string>& ids) {
   std::vector<std::string> texts(ids.size());
   std::vector<std::optional<std::string>> wants;
   bool any = false;

@@ -35,7 +35,7 @@ std::string ParagraphText(std::string_view html, std::string_view id);
 // more than kParseMemory, or a start tag holds more than kMaxAttributes
 // attributes.
 std::optional<std::vector<std::string>> ParseParagraphs(std::string_view html,
-                                                       const std::vector<std::string>& ids);
+                                                        const std::vector<std::string>& ids);
 
 }  // namespace qcom
 

@@ -18,13 +18,13 @@ class [[nodiscard]] Error {
   // What went wrong, for code that acts on it; no code compares messages.
   enum class Kind {
     kOther,
-    kNotFound,  // no such file, folder or entry
-    kExists,    // a file or folder is already there
-    kIo,        // the system refused or failed a file operation
+    kNotFound,   // no such file, folder or entry
+    kExists,     // a file or folder is already there
+    kIo,         // the system refused or failed a file operation
     kNotFormat,  // the input is not of the expected format at all
-    kDamaged,   // the input is of its format but breaks one of its rules
-    kNetwork,   // a request failed or was answered with something unusable
-    kStopped,   // the user stopped the work (a signal)
+    kDamaged,    // the input is of its format but breaks one of its rules
+    kNetwork,    // a request failed or was answered with something unusable
+    kStopped,    // the user stopped the work (a signal)
   };
 
   Error() = default;  // no error

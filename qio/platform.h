@@ -14,7 +14,16 @@
 
 namespace qio::platform {
 
-enum class Access { kRead, kWrite, kAppend, kExecutable, kCreateNew, kCreatePrivate, kExisting, kLock };
+enum class Access {
+  kRead,
+  kWrite,
+  kAppend,
+  kExecutable,
+  kCreateNew,
+  kCreatePrivate,
+  kExisting,
+  kLock
+};
 
 // Opens `path`; kWrite and kExecutable create or empty the file, kAppend
 // creates it and writes at the end. kExecutable makes a created file

@@ -54,7 +54,10 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
     case Access::kAppend: flags |= O_RDWR | O_CREAT | O_APPEND; bits = 0666; break;
     case Access::kExecutable: flags |= O_RDWR | O_CREAT | O_TRUNC; bits = 0755; break;
     case Access::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW; bits = 0666; break;
-    case Access::kCreatePrivate: flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW; bits = 0600; break;
+    case Access::kCreatePrivate:
+      flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+      bits = 0600;
+      break;
     case Access::kExisting: flags |= O_RDWR | O_NOFOLLOW | O_NONBLOCK; break;
     case Access::kLock: flags |= O_RDWR | O_CREAT | O_NOFOLLOW; bits = 0666; break;
   }
@@ -99,8 +102,8 @@ int64_t ReadSomeAt(const File& file, int64_t offset, char* buffer, int64_t count
 int64_t CopySome(const File& in, const File& out, int64_t count, Error* err) {
 #if defined(__linux__)
   ssize_t n = Restarted([&] {
-    return ::copy_file_range(static_cast<int>(in.handle()), nullptr, static_cast<int>(out.handle()), nullptr,
-                             static_cast<size_t>(count), 0);
+    return ::copy_file_range(static_cast<int>(in.handle()), nullptr, static_cast<int>(out.handle()),
+                             nullptr, static_cast<size_t>(count), 0);
   });
   if (n >= 0) return n;
   // Files on different kinds of file system, an output in append mode, or a

@@ -1,9 +1,8 @@
 // The Windows side of qio's operating-system layer. Paths and console text are
 // UTF-8 inside the program and UTF-16 at the Windows API.
-#include <windows.h>
 #include <sddl.h>
-
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <cstring>
@@ -147,9 +146,9 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
   if (access == Access::kCreatePrivate) {
     std::wstring sddl = OwnerOnlySddl();
     // A secret is never written with the folder's permissions instead.
-    if (sddl.empty() || !ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                            sddl.c_str(), SDDL_REVISION_1, &attributes.lpSecurityDescriptor,
-                            nullptr)) {
+    if (sddl.empty() ||
+        !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            sddl.c_str(), SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr)) {
       return LastError("protect", path);
     }
   }
@@ -226,7 +225,8 @@ Result<int64_t> Seek(const File& file, int64_t offset, bool from_current) {
   LARGE_INTEGER distance;
   distance.QuadPart = offset;
   LARGE_INTEGER at;
-  if (!SetFilePointerEx(H(file.handle()), distance, &at, from_current ? FILE_CURRENT : FILE_BEGIN)) {
+  if (!SetFilePointerEx(H(file.handle()), distance, &at,
+                        from_current ? FILE_CURRENT : FILE_BEGIN)) {
     return LastError("seek", file.path());
   }
   return int64_t{at.QuadPart};
@@ -247,7 +247,8 @@ Result<bool> OpenFileIsFolder(const File& file) {
 Error Resize(const File& file, int64_t length) {
   LARGE_INTEGER at;
   at.QuadPart = length;
-  if (!SetFilePointerEx(H(file.handle()), at, nullptr, FILE_BEGIN) || !SetEndOfFile(H(file.handle()))) {
+  if (!SetFilePointerEx(H(file.handle()), at, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(H(file.handle()))) {
     return LastError("truncate", file.path());
   }
   return Error();

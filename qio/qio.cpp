@@ -31,8 +31,7 @@ StdinReader& Stdin() {
 int64_t ReadFull(File& file, char* data, int64_t count, Error* err) {
   int64_t total = 0;
   while (total < count) {
-    int64_t n = platform::ReadSome(file, data + total,
-                                   std::min(count - total, kCallLimit), err);
+    int64_t n = platform::ReadSome(file, data + total, std::min(count - total, kCallLimit), err);
     if (n <= 0) break;
     total += n;
   }
@@ -40,7 +39,6 @@ int64_t ReadFull(File& file, char* data, int64_t count, Error* err) {
 }
 
 }  // namespace
-
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -107,9 +105,6 @@ void PrintError(std::string_view text) {
   static const bool terminal = platform::StderrIsTerminal();
   platform::WriteStderr(terminal ? Visible(text) : std::string(text));
 }
-
-
-
 
 std::string Format(const char* format, ...) {
   va_list args;

@@ -157,8 +157,8 @@ void InspectPayloads(File& file, const qsc::toolbox& box, const std::string& inf
       Line(report, label, what + "unsigned");
       continue;
     }
-    Result<std::string> digest = qpkg::SignedDigest(
-        info_chunk, file, qsc::DataAt(box, chunk), box.Sizes[chunk]);
+    Result<std::string> digest =
+        qpkg::SignedDigest(info_chunk, file, qsc::DataAt(box, chunk), box.Sizes[chunk]);
     if (!digest.ok()) {
       Fail(report, label, what + digest.err.message());
       continue;
@@ -177,9 +177,12 @@ void InspectPayloads(File& file, const qsc::toolbox& box, const std::string& inf
 // What chunk i of a package holds, for its line.
 std::string Role(size_t i) {
   switch (qpkg::RoleOf(i)) {
-    case qpkg::Role::kInfo: return "info document";
-    case qpkg::Role::kSignature: return "signature document";
-    case qpkg::Role::kPayload: break;
+    case qpkg::Role::kInfo:
+      return "info document";
+    case qpkg::Role::kSignature:
+      return "signature document";
+    case qpkg::Role::kPayload:
+      break;
   }
   return qio::Format("payload %zu", qpkg::PayloadOf(i));
 }
@@ -203,8 +206,8 @@ void InspectPackage(File& file, const qsc::toolbox& box, Report& report) {
   }
   Checksum(report, qpkg::kInfoChunk, qpkg::StoredChecksum(box.Reserve, qpkg::kInfoChunk),
            info_chunk.value);
-  Checksum(report, qpkg::kSignatureChunk,
-           qpkg::StoredChecksum(box.Reserve, qpkg::kSignatureChunk), sign_chunk.value);
+  Checksum(report, qpkg::kSignatureChunk, qpkg::StoredChecksum(box.Reserve, qpkg::kSignatureChunk),
+           sign_chunk.value);
 
   qdb::toolbox info = qdb::Initqdb();
   Error err = info.Read(info_chunk.value);

@@ -32,9 +32,12 @@ FrameFault CheckFrame(std::string_view subtype, const std::vector<int64_t>& size
 
 std::string Describe(FrameFault fault) {
   switch (fault) {
-    case FrameFault::kNone: break;
-    case FrameFault::kSubtype: return "not a package";
-    case FrameFault::kNoDocuments: return "a package holds an info and a signature document first";
+    case FrameFault::kNone:
+      break;
+    case FrameFault::kSubtype:
+      return "not a package";
+    case FrameFault::kNoDocuments:
+      return "a package holds an info and a signature document first";
     case FrameFault::kTooLarge:
       return qio::Format("a document is larger than the %lld MiB a package may hold",
                          static_cast<long long>(kDocumentLimit >> 20));

@@ -119,7 +119,8 @@ Error WriteVersionFile(const toolbox& package, const std::string& path) {
 // index holds only chunks that lie within the file.
 Result<std::pair<std::string, std::string>> Documents(File& package, const qsc::toolbox& box) {
   switch (CheckFrame(box.Subtype, box.Sizes)) {
-    case FrameFault::kNone: break;
+    case FrameFault::kNone:
+      break;
     case FrameFault::kNoDocuments:
       throw std::out_of_range("the package lacks its info and signature documents");
     case FrameFault::kSubtype:

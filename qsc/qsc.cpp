@@ -2,10 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <algorithm>
 #include <vector>
 
 #include "qsc/walker.h"
@@ -144,7 +144,8 @@ Error toolbox::ReadOpen(File& file) {
       case Walker::Event::kRefused:
         if (!header) {
           Headsize = walk.prefix_length();
-          Prehead = prefix.substr(0, static_cast<size_t>(std::min<int64_t>(Headsize, prefix.size())));
+          Prehead =
+              prefix.substr(0, static_cast<size_t>(std::min<int64_t>(Headsize, prefix.size())));
         }
         return walk.error();
     }

@@ -43,12 +43,24 @@ Event Walker::Next(std::string_view& bytes) {
   while (true) {
     std::optional<Event> event;
     switch (state_) {
-      case State::kBlock: event = LookAtBlock(bytes); break;
-      case State::kPrefixRest: event = SkipPrefixRest(bytes); break;
-      case State::kHeader: event = ReadHeader(bytes); break;
-      case State::kLength: event = ReadLength(bytes); break;
-      case State::kData: event = TakeData(bytes); break;
-      case State::kDone: event = done_; break;
+      case State::kBlock:
+        event = LookAtBlock(bytes);
+        break;
+      case State::kPrefixRest:
+        event = SkipPrefixRest(bytes);
+        break;
+      case State::kHeader:
+        event = ReadHeader(bytes);
+        break;
+      case State::kLength:
+        event = ReadLength(bytes);
+        break;
+      case State::kData:
+        event = TakeData(bytes);
+        break;
+      case State::kDone:
+        event = done_;
+        break;
     }
     if (event) return *event;
   }

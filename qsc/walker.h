@@ -94,7 +94,7 @@ class Walker {
   int64_t at_ = 0;
   int64_t prefix_ = 0;     // offset of the block looked at, later of the magic
   int64_t skip_left_ = 0;  // bytes of a prefix block still to pass
-  std::string held_;  // the first bytes of a block, the header or a length field
+  std::string held_;       // the first bytes of a block, the header or a length field
   std::string subtype_, reserve_;
   int64_t chunks_ = 0;
   int64_t chunk_at_ = 0;

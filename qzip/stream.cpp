@@ -44,16 +44,27 @@ void Unzipper::Feed(std::string_view piece) {
 void Unzipper::Pump(std::string_view piece) {
   while (true) {
     switch (walk_.Next(piece)) {
-      case Event::kMore: return;
+      case Event::kMore:
+        return;
       case Event::kHeader:
         subtype_ = walk_.subtype();
         reserve_ = walk_.reserve();
         break;
-      case Event::kChunk: BeginChunk(); break;
-      case Event::kData: ChunkData(walk_.data()); break;
-      case Event::kChunkEnd: EndChunk(); break;
-      case Event::kEnd: End(Error()); return;
-      case Event::kRefused: End(walk_.error()); return;
+      case Event::kChunk:
+        BeginChunk();
+        break;
+      case Event::kData:
+        ChunkData(walk_.data());
+        break;
+      case Event::kChunkEnd:
+        EndChunk();
+        break;
+      case Event::kEnd:
+        End(Error());
+        return;
+      case Event::kRefused:
+        End(walk_.error());
+        return;
     }
   }
 }
@@ -70,9 +81,14 @@ void Unzipper::BeginChunk() {
   // skipped, and refused where Unzip refuses it.
   int64_t length = walk_.chunk_length();
   switch (RoleOf(walk_.chunk_index())) {
-    case Role::kFolderList: list_err_ = CheckFolderListLength(length); return;
-    case Role::kPath: path_err_ = CheckPathLength(length); return;
-    case Role::kContents: break;
+    case Role::kFolderList:
+      list_err_ = CheckFolderListLength(length);
+      return;
+    case Role::kPath:
+      path_err_ = CheckPathLength(length);
+      return;
+    case Role::kContents:
+      break;
   }
   if (!Extracting()) return;
   // The contents of the file whose path came before: only now that they
@@ -97,7 +113,8 @@ void Unzipper::ChunkData(std::string_view data) {
     case Role::kPath:
       if (path_err_.ok()) block_.append(data);
       return;
-    case Role::kContents: break;
+    case Role::kContents:
+      break;
   }
   if (!file_.is_open()) return;
   Result<std::string> written = qio::Write(file_, data);
@@ -116,8 +133,12 @@ void Unzipper::EndChunk() {
       if (check_) check_err_ = CheckArchive({subtype_, reserve_, folder_list_});
       if (check_err_.ok()) extract_err_ = MakeFolders(target_, folder_list_);
       break;
-    case Role::kPath: path_ = std::move(block_); break;
-    case Role::kContents: Close(); break;
+    case Role::kPath:
+      path_ = std::move(block_);
+      break;
+    case Role::kContents:
+      Close();
+      break;
   }
   block_.clear();
   ++chunks_;

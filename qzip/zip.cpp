@@ -27,7 +27,8 @@ Error CheckName(const std::string& relative, qio::FolderEntry::Kind kind, const 
     return Error("cannot archive " + full + ": not a regular file or folder");
   }
   if (relative.find('\\') != std::string::npos ||
-      (kind == qio::FolderEntry::Kind::kFolder && relative.find(kListSeparator) != std::string::npos)) {
+      (kind == qio::FolderEntry::Kind::kFolder &&
+       relative.find(kListSeparator) != std::string::npos)) {
     return Error("cannot archive " + full + ": unsupported character in its name");
   }
   return CheckEntry(relative);

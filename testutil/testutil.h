@@ -89,8 +89,7 @@ inline constexpr int kKilled = 9;
 // The condition under which RunProgram kills a program it ran with
 // `options`, whose standard error goes to the file `errors`; empty for none.
 struct RunOptions;
-std::function<bool()> KillCondition(const RunOptions& options,
-                                    const std::filesystem::path& errors);
+std::function<bool()> KillCondition(const RunOptions& options, const std::filesystem::path& errors);
 
 struct ProgramRun {
   int status = -1;     // exit status, or -1 when it did not exit normally

@@ -1,8 +1,7 @@
-#include <windows.h>
-
 #include <aclapi.h>
-#include <sddl.h>
 #include <psapi.h>
+#include <sddl.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdlib>
