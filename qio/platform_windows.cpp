@@ -1,8 +1,10 @@
 // The Windows side of qio's operating-system layer. Paths and console text are
 // UTF-8 inside the program and UTF-16 at the Windows API.
+#include <windows.h>
+
+// These need windows.h before them.
 #include <sddl.h>
 #include <sys/stat.h>
-#include <windows.h>
 
 #include <cerrno>
 #include <cstring>

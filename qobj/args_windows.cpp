@@ -1,5 +1,7 @@
-#include <shellapi.h>
 #include <windows.h>
+
+// This needs windows.h before it.
+#include <shellapi.h>
 
 #include "qio/text.h"
 #include "qobj/qobj.h"

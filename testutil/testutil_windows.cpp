@@ -1,7 +1,9 @@
+#include <windows.h>
+
+// These need windows.h before them.
 #include <aclapi.h>
 #include <psapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <chrono>
 #include <cstdlib>
