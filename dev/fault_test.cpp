@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -210,12 +211,23 @@ class Faults : public testing::Test {
       EXPECT_EQ(run.output, Banner() + kListing + kAsk);
     } else {
       EXPECT_EQ(run.output, Banner() + kListing + kAsk + message + "\n" + kAsk + kExit);
-      // What arrived may stay for the next download, with its state beside it.
+      // What arrived may stay for the next download, with its state beside
+      // it; every byte the state vouches for is that of its segment. Several
+      // segments arrive at once, so the file may hold gaps between them.
       fs::path part = folder.path() / "pkg_dwn.webp.part";
       if (fs::exists(part)) {
-        EXPECT_TRUE(fs::exists(folder.path() / "pkg_dwn.webp.part.state"));
+        std::optional<qcom::Partial> state =
+            qcom::ReadPartial(testutil::ReadFile(folder.path() / "pkg_dwn.webp.part.state"));
+        ASSERT_TRUE(state.has_value()) << "a partial file without its state";
         std::string held = testutil::ReadFile(part);
-        EXPECT_TRUE((Segment(0) + Segment(1)).starts_with(held)) << "the partial file is no prefix";
+        size_t start = 0;
+        for (size_t i = 0; i < state->segments.size(); ++i) {
+          size_t count = static_cast<size_t>(state->segments[i].held);
+          ASSERT_GE(held.size(), start + count) << "segment " << i;
+          EXPECT_EQ(held.substr(start, count), Segment(static_cast<int>(i)).substr(0, count))
+              << "segment " << i;
+          start += static_cast<size_t>(state->segments[i].length);
+        }
       }
     }
     if (earlier) {
