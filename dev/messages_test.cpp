@@ -74,8 +74,8 @@ class Messages : public testing::Test {
     testutil::WriteFile(root_->path() / "site" / "pkg.0", "first ");
     testutil::WriteFile(root_->path() / "site" / "pkg.1", "second");
     testutil::WriteFile(root_->path() / "site" / "gone.0", "only the first");
-    fs::copy(root_->path() / "site" / "pkg.0", root_->path() / "partial");
-    fs::copy(root_->path() / "site" / "pkg.1", root_->path() / "partial");
+    fs::copy_file(root_->path() / "site" / "pkg.0", root_->path() / "partial" / "pkg.0");
+    fs::copy_file(root_->path() / "site" / "pkg.1", root_->path() / "partial" / "pkg.1");
     // No "common" paragraph.
     testutil::WriteFile(root_->path() / "partial" / "list.html",
                         page("<p id=\"extension\">0.name = \"pkg\"; 0." + entry +
