@@ -491,6 +491,13 @@ class Job {
       if (Waiting() >= kWaitingLimit) transfers_.Pause(segment.transfer);
       return true;
     }
+    // The place became known since the last pieces waited: they come first,
+    // or this piece would take their place in the file.
+    if (!segment.waiting.empty()) {
+      std::string waiting = std::move(segment.waiting);
+      segment.waiting.clear();
+      if (!Write(i, waiting)) return false;
+    }
     return Write(i, piece);
   }
 

@@ -856,6 +856,9 @@ TEST_F(Web, TransfersAtOnceGiveTheSameFile) {
       {Url(), "even", kEven, 32, EvenJoined("v1")},
       {Url(), "pkg", 4, kAtOnce, Joined(4)},
       {Url("gzip/"), "even", kEven, kAtOnce, EvenJoined("v1")},  // no lengths ahead
+      // Segment 1's length comes while later segments' bytes arrive: those
+      // that waited for their place go first.
+      {Url("slow/segment/1/latehead/"), "even", kEven, kAtOnce, EvenJoined("v1")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base + " " + std::to_string(c.at_once));

@@ -16,6 +16,7 @@ the port on the first line of standard output. The first path component picks a 
   /cut/P           the headers of P, half its body, then the connection closes
   /stall/P         the headers of P, half its body, then nothing
   /stallhead/P     nothing at all
+  /latehead/P      P, its headers a twentieth of a second late
   /badlength/P     P whole under a Content-Length 1000 bytes larger, then the
                    connection closes
   /segment/N/B/P   behaviour B for segment N of a download (a path that ends
@@ -276,6 +277,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if first == "stallhead":
             time.sleep(600)
             return
+        if first == "latehead":
+            time.sleep(0.05)
+            return self.serve(rest, head)
         if first == "badlength":
             data = self.file_bytes(rest)
             if data is None:
