@@ -68,7 +68,7 @@ struct Progress {
 };
 
 // Segments fetched at once unless a download asks for another number.
-inline constexpr int kAtOnce = 6;
+inline constexpr int kAtOnce = 8;
 
 // What a download continues from and whom it tells how it goes.
 struct DownloadOptions {
