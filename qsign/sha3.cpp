@@ -8,8 +8,17 @@
 
 namespace qsign {
 
+// Owns the digest context, so that it is freed even when the hasher's
+// constructor fails after making it.
 struct Sha3_512::State {
-  EVP_MD_CTX* ctx = nullptr;
+  State() : ctx(EVP_MD_CTX_new()) {
+    if (ctx == nullptr) throw std::bad_alloc();
+  }
+  ~State() { EVP_MD_CTX_free(ctx); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  EVP_MD_CTX* ctx;
 };
 
 namespace {
@@ -22,13 +31,9 @@ void Start(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
-Sha3_512::Sha3_512() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  if (state_->ctx == nullptr) throw std::bad_alloc();
-  Start(state_->ctx);
-}
+Sha3_512::Sha3_512() : state_(std::make_unique<State>()) { Start(state_->ctx); }
 
-Sha3_512::~Sha3_512() { EVP_MD_CTX_free(state_->ctx); }
+Sha3_512::~Sha3_512() = default;
 
 void Sha3_512::Update(std::string_view data) {
   if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) {
