@@ -442,6 +442,29 @@ TEST_F(KilledPublish, WhenTheFilesOfTheJournalAreGoneTornEntriesAreDropped) {
   }
 }
 
+// Files lost while the publish runs stop it before the page vouches for
+// segments that are not there; the next publish repairs the site.
+TEST_F(KilledPublish, FilesLostMidwayStopThePublish) {
+  Reset();
+  qio::Result<Published> published =
+      Publish(SiteText(), hello2_, 1, 1000, [&](const std::string& step) {
+        if (step == "renamed hello.0") LoseTemporaryFiles();
+      });
+  ASSERT_FALSE(published.ok());
+  EXPECT_NE(published.err.message().find(".tmp-"), std::string::npos);
+  EXPECT_NE(published.err.message().find(" is gone before it was put in place; the next qpack "
+                                         "publish to "),
+            std::string::npos)
+      << published.err.message();
+  EXPECT_EQ(CheckedTorn(), std::set<std::string>{"hello"});
+  testutil::ProgramRun next = Qpack({"publish", "site", "beta.webp", "--category", "extension"});
+  EXPECT_EQ(next.status, 0) << next.errors;
+  EXPECT_NE(next.errors.find("qpack: dropped hello from the catalogue"), std::string::npos)
+      << next.errors;
+  EXPECT_EQ(ReallyTorn(), std::set<std::string>{});
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(KilledPublish, AJournalThatDoesNotReadStopsEveryPublish) {
   const std::string journal = "qpack journal 1\nentry hello\nfile ../x.tmp-01234567 ../x 1 " +
                               std::string(64, 'a') + "\nfile list.html.tmp-01234567 list.html 1 " +

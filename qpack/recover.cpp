@@ -109,7 +109,11 @@ void Tell(const StepHook& after_step, std::string_view step) {
 Error CompleteJournal(const std::string& folder, const Journal& journal,
                       const StepHook& after_step) {
   for (const JournalFile& file : journal.files) {
-    if (!Exists(folder + file.temporary)) continue;
+    if (!Exists(folder + file.temporary)) {
+      if (Holds(folder + file.destination, file.holds)) continue;  // put in place before
+      return Error(folder + file.temporary + " is gone before it was put in place; the next " +
+                   "qpack publish to " + folder + " repairs the site");
+    }
     Error err = qio::Replace(folder + file.temporary, folder + file.destination);
     if (!err.ok()) {
       return Error("cannot put " + folder + file.destination + " in place: " + err.message() +

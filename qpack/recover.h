@@ -17,8 +17,8 @@ namespace qpack {
 void Tell(const StepHook& after_step, std::string_view step);
 
 // Puts the files of `journal` in place in their order, in the site folder
-// `folder` (ending with "/"); a file whose temporary name is gone counts as
-// put in place before. Then removes the segments of its package beyond the
+// `folder` (ending with "/"); a file whose temporary name is gone must be in
+// place already, as the journal gives it. Then removes the segments of its package beyond the
 // new count, and last the journal. A failure leaves the journal for the next
 // publisher.
 qio::Error CompleteJournal(const std::string& folder, const Journal& journal,
