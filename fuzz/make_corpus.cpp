@@ -168,9 +168,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   fs::path corpus = argv[1];
-  for (const char* target :
-       {"fuzz_qdb", "fuzz_qsc", "fuzz_qzip", "fuzz_qpkg", "fuzz_gettxt", "fuzz_partial",
-        "fuzz_journal"}) {
+  for (const char* target : {"fuzz_qdb", "fuzz_qsc", "fuzz_qzip", "fuzz_qpkg", "fuzz_gettxt",
+                             "fuzz_partial", "fuzz_journal"}) {
     fs::create_directories(corpus / target);
   }
   WriteQdb(corpus / "fuzz_qdb");
