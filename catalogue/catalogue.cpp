@@ -1,16 +1,50 @@
 #include "catalogue/catalogue.h"
 
 #include <charconv>
+#include <string>
+#include <vector>
+
+#include "qio/text.h"
 
 namespace catalogue {
 namespace {
 
 // A remark: qdb reads it as no entry at all.
 constexpr std::string_view kNoEntries = "no entries";
+constexpr size_t kSha256Digits = 64;
 
 std::string FieldName(Field field) { return std::string(kFields[field].name); }
 
+// Reads the size and digest `doc` gives under `prefix` into `entry`, and
+// notes in its flaw why one that is there cannot be used.
+void ReadVouch(const qdb::toolbox& doc, std::string_view prefix, pkg_db& entry) {
+  qdb::Data size = doc.Get(std::string(prefix) + FieldName(kSize)).first;
+  qdb::Data sha256 = doc.Get(std::string(prefix) + FieldName(kSha256)).first;
+  auto flaw = [&](const std::string& why) {
+    entry.flaw += (entry.flaw.empty() ? "" : " and ") + why;
+  };
+  if (size.Dtype == kFields[kSize].kind && size.Dint >= 0) {
+    entry.size = size.Dint;
+  } else if (size.Dtype == kFields[kSize].kind) {
+    flaw("its size " + std::to_string(size.Dint) + " is negative");
+  } else if (!size.Dtype.empty()) {
+    flaw("its size is of kind " + size.Dtype + ", not int");
+  }
+  if (sha256.Dtype == kFields[kSha256].kind && IsSha256Hex(sha256.Dstr)) {
+    entry.sha256 = sha256.Dstr;
+  } else if (sha256.Dtype == kFields[kSha256].kind) {
+    flaw("its sha256 \"" + qio::Cut(sha256.Dstr) + "\" is not 64 lower-case hex digits");
+  } else if (!sha256.Dtype.empty()) {
+    flaw("its sha256 is of kind " + sha256.Dtype + ", not str");
+  }
+}
+
 }  // namespace
+
+bool IsSha256Hex(std::string_view digest) {
+  return digest.size() == kSha256Digits &&
+         digest.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::string EntryKey(size_t n, Field field) { return std::to_string(n) + "." + FieldName(field); }
 
@@ -38,6 +72,7 @@ pkg_db ReadEntry(const qdb::toolbox& doc, std::string_view prefix) {
   entry.release = get(kRelease).Dstr;
   entry.text = get(kText).Dstr;
   entry.num = get(kNum).Dint;
+  ReadVouch(doc, prefix, entry);
   return entry;
 }
 
@@ -69,6 +104,8 @@ qio::Result<std::string> WriteCatalogue(const std::vector<pkg_db>& entries) {
     if (err.ok()) err = doc.Put(EntryKey(n, kRelease), entry.release);
     if (err.ok()) err = doc.Put(EntryKey(n, kText), entry.text);
     if (err.ok()) err = doc.Put(EntryKey(n, kNum), entry.num);
+    if (err.ok() && entry.size >= 0) err = doc.Put(EntryKey(n, kSize), entry.size);
+    if (err.ok() && !entry.sha256.empty()) err = doc.Put(EntryKey(n, kSha256), entry.sha256);
   }
   if (!err.ok()) return err;
   return doc.Write();

@@ -103,6 +103,14 @@ Outcome DownloadEntry(const pkg_db& entry, double& progress) {
     Say("cannot download " + qio::Cut(entry.name) + ": " + refused.message());
     return Outcome::kFailed;
   }
+  // The publisher asked for checks that cannot be made: downloading without
+  // them could announce a file nobody published.
+  if (!entry.flaw.empty()) {
+    qio::Print("download fail\n");
+    Say("cannot download " + qio::Cut(entry.name) + ": its catalogue entry is damaged (" +
+        entry.flaw + "), so the file could not be checked; the publisher must publish it again");
+    return Outcome::kFailed;
+  }
   DownloadStatus status(entry.name);
   qcom::DownloadOptions options;
   options.version = entry.version;

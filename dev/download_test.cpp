@@ -485,6 +485,43 @@ TEST_F(DownloadCommand, OwnFileNamesAreRefused) {
   EXPECT_EQ(Written(), std::vector<std::string>({"program", ProgramName()}));
 }
 
+// The size and SHA-256 a publisher gives change nothing in the listing; an
+// entry whose size or digest cannot be used is listed but never fetched.
+TEST_F(DownloadCommand, SizesAndDigestsAreNotListedAndUnusableOnesRefuseTheDownload) {
+  const std::string digest(64, 'a');
+  const std::string listed =
+      "0.name = \"plain\"\n0.version = 1.5\n0.release = \"r\"\n0.text = \"t\"\n0.num = 1\n"
+      "1.name = \"short\"\n1.version = 2.0\n1.num = 1\n"
+      "2.name = \"negative\"\n2.num = 1\n"
+      "3.name = \"text\"\n3.num = 1\n";
+  const std::string vouched = listed + "0.size = 4\n0.sha256 = \"" + digest + "\"\n" +
+                              "1.sha256 = \"" + digest.substr(1) + "\"\n" +
+                              "2.size = -4\n3.size = \"4\"\n";
+  Page({{"extension", listed}, {"common", "-"}, {"independent", "-"}});
+  std::string before = Run("-1\n");
+  Page({{"extension", vouched}, {"common", "-"}, {"independent", "-"}});
+  EXPECT_EQ(Run("-1\n"), before);
+
+  for (const char* name : {"short", "negative", "text"}) Segment(std::string(name) + ".0", "body");
+  testutil::WriteFile(Folder() / "short_dwn.webp", "an older download");
+  testutil::ProgramRun run = testutil::RunProgram({(Folder() / "dev").string(), "download", Base()},
+                                                  "1\n2\n3\n-1\n", elsewhere_.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.output.ends_with(kAsk + "download fail\n" + kAsk + "download fail\n" + kAsk +
+                                   "download fail\n" + kAsk + kExit))
+      << run.output;
+  for (const char* cause :
+       {"dev: cannot download short: its catalogue entry is damaged (its sha256 \"",
+        "(its size -4 is negative)", "(its size is of kind str, not int)"}) {
+    EXPECT_NE(run.errors.find(cause), std::string::npos) << run.errors;
+  }
+  for (const char* name : {"short", "negative", "text"}) {
+    EXPECT_EQ(Requests(std::string(name) + ".0"), 0) << name;
+  }
+  EXPECT_EQ(Downloaded("short"), "an older download");
+  EXPECT_FALSE(Exists("negative"));
+}
+
 TEST_F(DownloadCommand, TextsArePrintedAsTheyAreRead) {
   // Formatting marks stay as they are; bytes that are no UTF-8 on the page
   // arrive as U+FFFD, as a browser reads the page.

@@ -2,7 +2,8 @@
 // qdb texts and what Write makes of them, containers from qsc::Writer and
 // folder archives from qzip::Zip, packages from qpkg::Pack (signed with a key
 // pair made for the occasion, or unsigned) and catalogue pages around
-// documents from qdb's writer, and download state files from qcom's writer. Usage: make_fuzz_corpus FOLDER, normally
+// documents from qdb's writer, download state files from qcom's writer, and
+// publish journals from qpack's. Usage: make_fuzz_corpus FOLDER, normally
 // fuzz/corpus; the files there are committed.
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include "qcom/partial.h"
 #include "qdb/qdb.h"
 #include "qio/qio.h"
+#include "qpack/journal.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
@@ -148,6 +150,16 @@ void WritePartial(const fs::path& folder) {
   fuzzutil::WriteFile(folder / "segments", qcom::WritePartial(partial));
 }
 
+// Journals as a publish writes them before its first rename.
+void WriteJournals(const fs::path& folder) {
+  const std::string digest(64, 'a');
+  qpack::Journal journal{"demo", {{"list.html.tmp-0123abcd", "list.html", {2048, digest}}}};
+  fuzzutil::WriteFile(folder / "page-only", qpack::WriteJournal(journal));
+  journal.files.insert(journal.files.begin(), {{"demo.0.tmp-89abcdef", "demo.0", {1048576, digest}},
+                                               {"demo.1.tmp-00000000", "demo.1", {17, digest}}});
+  fuzzutil::WriteFile(folder / "segments", qpack::WriteJournal(journal));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,8 +168,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   fs::path corpus = argv[1];
-  for (const char* target :
-       {"fuzz_qdb", "fuzz_qsc", "fuzz_qzip", "fuzz_qpkg", "fuzz_gettxt", "fuzz_partial"}) {
+  for (const char* target : {"fuzz_qdb", "fuzz_qsc", "fuzz_qzip", "fuzz_qpkg", "fuzz_gettxt",
+                             "fuzz_partial", "fuzz_journal"}) {
     fs::create_directories(corpus / target);
   }
   WriteQdb(corpus / "fuzz_qdb");
@@ -166,5 +178,6 @@ int main(int argc, char** argv) {
   WriteQpkg(corpus / "fuzz_qpkg", corpus / "fuzz_qzip");
   WriteGettxt(corpus / "fuzz_gettxt");
   WritePartial(corpus / "fuzz_partial");
+  WriteJournals(corpus / "fuzz_journal");
   return 0;
 }

@@ -94,6 +94,11 @@ void AtomicFile::Discard() {
   temp_.clear();
 }
 
+void AtomicFile::Release() {
+  file_.Close();
+  temp_.clear();
+}
+
 bool IsTemporaryName(std::string_view name) {
   size_t length = kRandomMark.size() + kSuffixDigits;
   if (name.size() <= length ||

@@ -59,6 +59,10 @@ class AtomicFile {
   Error Commit();
   // Removes the temporary file unless it was committed.
   void Discard();
+  // Closes the temporary file and leaves it under its temporary name for a
+  // caller that recorded that name elsewhere and gives the file its
+  // destination's name itself: going away no longer removes it.
+  void Release();
 
  private:
   std::string destination_;

@@ -528,6 +528,22 @@ TEST(Files, AtomicFileAppearsWholeOrNotAtAll) {
   }
 }
 
+TEST(Files, AReleasedAtomicFileStaysUnderItsTemporaryName) {
+  TempDir dir;
+  std::string path = dir / "doc";
+  WriteFile(path, "old");
+  std::string temp;
+  {
+    Result<AtomicFile> file = AtomicFile::Create(path);
+    ASSERT_TRUE(file.ok()) << file.err.message();
+    ASSERT_TRUE(file.value.Write("new").ok());
+    temp = file.value.temp_path();
+    file.value.Release();
+  }
+  EXPECT_EQ(ReadFile(temp), "new");
+  EXPECT_EQ(ReadFile(path), "old");
+}
+
 TEST(Files, AtomicFileForItsOwnerAlone) {
   TempDir dir;
   AtomicFile::Options options;

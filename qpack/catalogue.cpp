@@ -1,5 +1,7 @@
 // The catalogue page: three paragraphs whose texts are qdb documents listing
 // entries N.name, N.version, N.release, N.text and N.num.
+#include "catalogue/catalogue.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -7,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "catalogue/catalogue.h"
 #include "qcom/text.h"
 #include "qdb/qdb.h"
 #include "qio/qio.h"
+#include "qio/text.h"
 #include "qpack/info.h"
 #include "qpack/qpack.h"
 
@@ -106,6 +108,12 @@ Result<Catalogue> ReadSitePage(std::string_view html) {
     }
     catalogue[c] = catalogue::CatalogueEntries(doc);
     err = CheckNothingLost(doc, catalogue[c].size());
+    for (size_t n = 0; err.ok() && n < catalogue[c].size(); ++n) {
+      const Entry& entry = catalogue[c][n];
+      if (entry.flaw.empty()) continue;
+      err = Error("holds entry " + std::to_string(n) + " (" + qio::Cut(entry.name) + "), where " +
+                  entry.flaw);
+    }
     if (!err.ok()) {
       return Error("the " + std::string(kCategories[c].id) + " paragraph " + err.message() +
                    ", which a rewrite would drop");

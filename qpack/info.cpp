@@ -118,7 +118,11 @@ qio::Result<Entry> InfoEntry(const qdb::toolbox& info) {
   }
   // The info document holds the entry's keys without a number.
   Entry entry = catalogue::ReadEntry(info, "");
+  // The site gives these; an info document says nothing of them.
   entry.num = 0;
+  entry.size = -1;
+  entry.sha256.clear();
+  entry.flaw.clear();
   if (entry.name.empty()) return qio::Error("name must not be empty");
   // The rule dev unpack and dev download hold names to: a package they would
   // refuse is never built or published.

@@ -1,6 +1,7 @@
 // qpack: the publisher's tool. Makes keys, folder archives and packages, shows
-// what a package holds, and publishes packages to a static site for `dev
-// download`. Made for scripts: results go to standard output, one-line errors
+// what a package holds, publishes packages to a static site for `dev
+// download`, and checks that a site's files are what its catalogue vouches
+// for. Made for scripts: results go to standard output, one-line errors
 // to standard error, and the exit status is 0 on success, 1 on a failure and
 // 2 on a wrong call.
 #include <charconv>
@@ -159,6 +160,8 @@ int Publish(const Words& words) {
   qio::Result<qpack::Published> published =
       qpack::Publish(args->operands[0], args->operands[1], c, *size);
   if (!published.ok()) return Failed(published.err);
+  for (const std::string& repair : published.value.repairs)
+    qio::PrintError("qpack: " + repair + "\n");
   const qpack::Entry& entry = published.value.entry;
   qio::Print(qio::Format("published %s %.4f as %s in %lld segment(s)\n", entry.name.c_str(),
                          entry.version, category->c_str(), static_cast<long long>(entry.num)));
@@ -181,6 +184,15 @@ int Publish(const Words& words) {
   return 0;
 }
 
+int Check(const Words& words) {
+  std::optional<Args> args = Parse(words, {});
+  if (!args || args->operands.size() != 1) return kWrongCall;
+  qio::Result<qpack::SiteCheck> check = qpack::CheckSite(args->operands[0]);
+  if (!check.ok()) return Failed(check.err);
+  qio::Print(check.value.text);
+  return check.value.failures == 0 ? 0 : kFailed;
+}
+
 struct Command {
   const char* name;
   const char* usage;  // what follows the name
@@ -194,6 +206,7 @@ constexpr Command kCommands[] = {
     {"inspect", "FILE", Inspect},
     {"publish", "SITE_DIR PACKAGE --category extension|common|independent [--segment-size BYTES]",
      Publish},
+    {"check", "SITE_DIR", Check},
 };
 
 // The usage line of `only`, or of every command.

@@ -15,7 +15,10 @@
 #include "qio/qio.h"
 #include "qpack/files.h"
 #include "qpack/info.h"
+#include "qpack/journal.h"
 #include "qpack/qpack.h"
+#include "qpack/recover.h"
+#include "qpack/site.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
 
@@ -24,12 +27,6 @@ namespace {
 
 using qio::Error;
 using qio::Result;
-
-constexpr std::string_view kPage = "list.html";
-// Every publisher holds the lock on this file from reading the page to its
-// last change of the site. The file stays: removing it while one publisher
-// waits on it would let the next one in beside it.
-constexpr std::string_view kLock = "list.html.lock";
 
 // The catalogue entry of a package, from its info document.
 Result<Entry> PackageEntry(const std::string& package) {
@@ -76,79 +73,86 @@ void FindEarlier(const Catalogue& catalogue, Published& published) {
   }
 }
 
-// The catalogue as the site lists it now; empty when it has no page yet.
-Result<Catalogue> SiteCatalogue(const std::string& page) {
-  if (!Exists(page)) return Catalogue();
-  Result<std::string> html = ReadWhole(page);
-  if (!html.ok()) return html.err;
-  Result<Catalogue> catalogue = ReadSitePage(html.value);
-  if (!catalogue.ok()) {
-    return Error(page + ": " + catalogue.err.message() + "; the site is left as it is");
-  }
-  return catalogue;
-}
-
 // New files of the site under temporary names, each written whole and
-// flushed before any of them replaces a live file. Those not put in place
-// are removed when this goes away.
-using Staged = std::vector<qio::AtomicFile>;
+// flushed before any of them replaces a live file, and the journal that
+// names them. Those not put in place are removed when this goes away, unless
+// the journal was written.
+struct Staged {
+  std::vector<qio::AtomicFile> files;
+  Journal journal;
+};
 
-// Stages a file for `destination` with what `write` puts into it.
-Error Stage(Staged& staged, const std::string& destination,
-            const std::function<Error(qio::File&)>& write) {
-  Result<qio::AtomicFile> file = qio::AtomicFile::Create(destination);
+// Stages a file for `name` in `folder`: `write` puts its bytes into it and
+// hands each piece to the function it is given, which counts and hashes them
+// for the journal.
+using Writer = std::function<Error(qio::File&, const std::function<void(std::string_view)>&)>;
+Error Stage(Staged& staged, const std::string& folder, const std::string& name,
+            const Writer& write) {
+  Result<qio::AtomicFile> file = qio::AtomicFile::Create(folder + name);
   if (!file.ok()) return file.err;
-  staged.push_back(std::move(file.value));
-  qio::File& out = staged.back().file();
-  Error err = write(out);
+  staged.files.push_back(std::move(file.value));
+  qio::AtomicFile& atomic = staged.files.back();
+  qsign::Sha256 hasher;
+  int64_t size = 0;
+  Error err = write(atomic.file(), [&](std::string_view piece) {
+    hasher.Update(piece);
+    size += static_cast<int64_t>(piece.size());
+  });
   // Flushed now, so that every staged file is on the disk before the first
   // one is put in place.
-  if (err.ok()) err = qio::Sync(out);
-  if (!err.ok()) return Error("cannot write " + destination + ": " + err.message());
+  if (err.ok()) err = qio::Sync(atomic.file());
+  if (!err.ok()) return Error("cannot write " + folder + name + ": " + err.message());
+  staged.journal.files.push_back(
+      {atomic.temp_path().substr(folder.size()), name, {size, hasher.HexFinal()}});
   return Error();
 }
 
 // Stages `count` segments of `size` bytes (the last one shorter) of the file
-// `package`, each for its own file "<stem>.<i>".
-Error StageSegments(Staged& staged, const std::string& package, const std::string& stem,
-                    int64_t count, int64_t size) {
+// `package`, each for its own file "<name>.<i>" in `folder`. The size and
+// SHA-256 of the whole package, as read for the segments.
+Result<Vouch> StageSegments(Staged& staged, const std::string& package, const std::string& folder,
+                            const std::string& name, int64_t count, int64_t size) {
   Result<qio::File> in = qio::Open(package, "r");
   if (!in.ok()) return in.err;
   Result<int64_t> left = in.value.FileSize();
   if (!left.ok()) return left.err;
+  staged.journal.name = name;
+  qsign::Sha256 whole;
+  int64_t total = 0;
   for (int64_t i = 0; i < count; ++i) {
+    int64_t length = std::min(left.value, size);
     Error err =
-        Stage(staged, stem + qio::Format(".%lld", static_cast<long long>(i)),
-              [&](qio::File& out) { return qio::Copy(in.value, out, std::min(left.value, size)); });
+        Stage(staged, folder, SegmentName(name, i), [&](qio::File& out, const auto& written) {
+          return qio::Copy(in.value, out, length, [&](std::string_view piece) {
+            written(piece);
+            whole.Update(piece);
+          });
+        });
     if (!err.ok()) return err;
-    left.value -= size;
+    left.value -= length;
+    total += length;
   }
-  return Error();
+  return Vouch{total, whole.HexFinal()};
 }
 
-Error StagePage(Staged& staged, const std::string& page, const Catalogue& catalogue) {
+Error StagePage(Staged& staged, const std::string& folder, const Catalogue& catalogue) {
   Result<std::string> html = CatalogueHtml(catalogue);
   if (!html.ok()) return html.err;
-  return Stage(staged, page, [&](qio::File& out) { return qio::Write(out, html.value).err; });
+  return Stage(staged, folder, std::string(kPage), [&](qio::File& out, const auto& written) {
+    written(html.value);
+    return qio::Write(out, html.value).err;
+  });
 }
 
-// Removes the segments "<name>.<i>" in `site` with i >= `count`: what is left
-// of an earlier, longer version. `site` ends with "/".
-void RemoveStale(const std::string& site, const std::string& name, int64_t count) {
-  Result<std::vector<qio::FolderEntry>> files = qio::ListFolder(site);
-  if (!files.ok()) return;  // stale segments harm nobody: no page names them
-  std::string prefix = name + ".";
-  for (const qio::FolderEntry& file : files.value) {
-    const std::string& file_name = file.name;
-    if (!file_name.starts_with(prefix) || file_name.size() == prefix.size()) continue;
-    std::string_view digits = std::string_view(file_name).substr(prefix.size());
-    int64_t i = 0;
-    auto [end, result] = std::from_chars(digits.data(), digits.data() + digits.size(), i);
-    if (end != digits.data() + digits.size() || digits[0] == '-' || digits[0] == '+') continue;
-    if (result == std::errc::result_out_of_range || i >= count) {
-      (void)qio::RemoveFile(site + file_name);  // see above
-    }
-  }
+// Writes the journal of `staged`, then puts its files in place in order.
+// From the journal on, a failure or a kill leaves the staged files for the
+// next publisher, which completes what the journal names.
+Error PutInPlace(const std::string& folder, Staged& staged, const StepHook& after_step) {
+  Error err = qio::WriteWhole(folder + std::string(kJournal), WriteJournal(staged.journal));
+  if (!err.ok()) return Error("cannot write the journal: " + err.message());
+  for (qio::AtomicFile& file : staged.files) file.Release();
+  Tell(after_step, "wrote the journal");
+  return CompleteJournal(folder, staged.journal, after_step);
 }
 
 // Whether `name` is that of a temporary file for the page or a segment.
@@ -175,7 +179,7 @@ void RemoveLeftovers(const std::string& site) {
 }  // namespace
 
 Result<Published> Publish(const std::string& site, const std::string& package, size_t category,
-                          int64_t segment_size) {
+                          int64_t segment_size, const StepHook& after_step) {
   if (category >= catalogue::kCategories.size()) return Error("no such category");
   if (segment_size <= 0) return Error("the segment size must be at least 1 byte");
   if (!qio::IsFolder(site)) return Error(site + " is not a folder");
@@ -205,26 +209,31 @@ Result<Published> Publish(const std::string& site, const std::string& package, s
   // this entry.
   Result<qio::File> lock = qio::LockFile(folder + std::string(kLock));
   if (!lock.ok()) return Error("cannot lock the site: " + lock.err.message());
-  std::string page = folder + std::string(kPage);
-  Result<Catalogue> catalogue = SiteCatalogue(page);
-  if (!catalogue.ok()) return catalogue.err;
   Published published;
-  published.entry = entry.value;
-  published.fingerprint = signer.value;
-  FindEarlier(catalogue.value, published);
-  Place(catalogue.value, category, entry.value);
+  // A publish that was killed midway is completed before anything else.
+  Result<std::vector<std::string>> repairs = FinishUnfinished(folder, after_step);
+  if (!repairs.ok()) return repairs.err;
+  published.repairs = std::move(repairs.value);
+  Result<Catalogue> catalogue = ReadSiteCatalogue(folder);
+  if (!catalogue.ok()) return Error(catalogue.err.message() + "; the site is left as it is");
   RemoveLeftovers(folder);
 
   // Everything new is written whole before the first live file is replaced,
   // so that a full disk or any other failure up to there leaves the site as
   // it was. The segments go in before the page that announces them.
   Staged staged;
-  Error err =
-      StageSegments(staged, package, folder + entry.value.name, entry.value.num, segment_size);
-  if (err.ok()) err = StagePage(staged, page, catalogue.value);
-  for (size_t i = 0; err.ok() && i < staged.size(); ++i) err = staged[i].Commit();
+  Result<Vouch> whole =
+      StageSegments(staged, package, folder, entry.value.name, entry.value.num, segment_size);
+  if (!whole.ok()) return whole.err;
+  entry.value.size = whole.value.size;
+  entry.value.sha256 = whole.value.sha256;
+  published.entry = entry.value;
+  published.fingerprint = signer.value;
+  FindEarlier(catalogue.value, published);
+  Place(catalogue.value, category, entry.value);
+  Error err = StagePage(staged, folder, catalogue.value);
+  if (err.ok()) err = PutInPlace(folder, staged, after_step);
   if (!err.ok()) return err;
-  RemoveStale(folder, entry.value.name, entry.value.num);
   return published;
 }
 

@@ -98,13 +98,41 @@ struct Published {
   bool replaced = false;        // whether the page listed the name before
   Entry earlier;                // that entry, when replaced
   size_t earlier_category = 0;  // and its category (an index into catalogue::kCategories)
+  // What it repaired first, one sentence each: a publish that was killed and
+  // that it completed, or entries it dropped when that could not be done.
+  std::vector<std::string> repairs;
 };
 
+// Told of each change a publish makes to the site from its journal on, right
+// after it ("wrote the journal", "renamed hello.0", ...); a test stops the
+// publish there as a kill would. Nothing else hangs on it.
+using StepHook = std::function<void(const std::string& step)>;
+
 // Splits the package at `package` into segments of `segment_size` bytes in
-// `site` and lists it in category `category` (an index into
-// catalogue::kCategories) of site/list.html.
+// `site` and lists it, with its size and SHA-256, in category `category` (an
+// index into catalogue::kCategories) of site/list.html.
+//
+// Holding the site's lock, it first finishes a publish that was killed
+// midway, as its journal records it. It writes every new file under a
+// temporary name and flushes it, then records them in the journal
+// list.html.journal, then puts them in place (the segments, then the page),
+// and last removes the journal.
 qio::Result<Published> Publish(const std::string& site, const std::string& package, size_t category,
-                               int64_t segment_size);
+                               int64_t segment_size, const StepHook& after_step = {});
+
+// What `qpack check` found in a site folder.
+struct SiteCheck {
+  std::string text;               // one line per entry, and one for an unfinished publish
+  std::vector<std::string> torn;  // the entries whose segments do not match, by name
+  // Torn entries, and a journal that does not read (no publish goes on then).
+  int failures = 0;
+};
+
+// Checks each entry of the catalogue in `site` that gives a size and SHA-256:
+// do its segments, joined, match them? Holds the site's lock meanwhile, so
+// that a publish under way is not taken for a torn site. Fails when the page
+// does not read.
+qio::Result<SiteCheck> CheckSite(const std::string& site);
 
 }  // namespace qpack
 

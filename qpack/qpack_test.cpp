@@ -644,7 +644,17 @@ TEST_F(Publisher, PublishRefusesAPageWhoseContentItWouldDrop) {
        "the common paragraph holds 0.version as an int where qpack writes a float"},
       {"a count of another kind", entry0 + "0.num = 1.0\n",
        "the common paragraph holds 0.num as a float where qpack writes an int"},
-      {"entries in order", entry0 + "0.num = 1\n1.name = \"b\"\n1.version = 2.5\n1.num = 3\n", ""},
+      {"a size of another kind", entry0 + "0.num = 1\n0.size = \"5\"\n",
+       "the common paragraph holds 0.size as a str where qpack writes an int"},
+      {"a negative size", entry0 + "0.num = 1\n0.size = -5\n",
+       "the common paragraph holds entry 0 (a), where its size -5 is negative, which a rewrite "
+       "would drop"},
+      {"a digest out of form", entry0 + "0.num = 1\n0.sha256 = \"ABC\"\n",
+       "holds entry 0 (a), where its sha256 \"ABC\" is not 64 lower-case hex digits"},
+      {"entries in order, one with a size and digest",
+       entry0 + "0.num = 1\n0.size = 3\n0.sha256 = \"" + std::string(64, 'e') +
+           "\"\n1.name = \"b\"\n1.version = 2.5\n1.num = 3\n",
+       ""},
   };
   for (const Case& c : cases) {
     const std::string page = "<html><body><p id=\"common\">" + c.common + "</p></body></html>";
@@ -663,7 +673,10 @@ TEST_F(Publisher, PublishRefusesAPageWhoseContentItWouldDrop) {
     ASSERT_EQ(run.status, 0) << c.what << "\n" << run.errors;
     std::vector<Entry> common = SiteCatalogue()[1];
     ASSERT_EQ(common.size(), 3u) << c.what;
+    EXPECT_EQ(common[0].size, 3);
+    EXPECT_EQ(common[0].sha256, std::string(64, 'e'));
     EXPECT_EQ(common[1].name, "b");
+    EXPECT_EQ(common[1].size, -1);
     EXPECT_EQ(common[1].version, 2.5);
     EXPECT_EQ(common[1].num, 3);
     EXPECT_EQ(common[2].name, "hello");

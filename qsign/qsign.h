@@ -1,5 +1,6 @@
 // Signatures of packages: RSASSA-PSS with SHA3-512 as the hash and as the
-// MGF1 mask hash, keys as PEM text, and a streaming SHA3-512 hasher.
+// MGF1 mask hash, keys as PEM text, and streaming SHA3-512 and SHA-256
+// hashers.
 //
 // Verify and Sign hash their data argument once with SHA3-512 and sign or
 // check that digest. A package signs the 64-byte digest of its info chunk and
@@ -45,6 +46,26 @@ class Sha3_512 {
 
 // SHA3-512 of `data` in one call.
 std::string Sha3_512Sum(std::string_view data);
+
+// SHA-256 over data given piece by piece, for the size and digest a site's
+// catalogue gives each package file. Internal failures of the hash are faults
+// (std::runtime_error).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void Update(std::string_view data);
+  // The digest of everything given so far in lower-case hex; the hasher then
+  // starts over, empty.
+  std::string HexFinal();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A public-key text is the canonical PEM text of an RSA public key: the line
 // "-----BEGIN PUBLIC KEY-----", the DER encoding of its SubjectPublicKeyInfo

@@ -171,6 +171,29 @@ TEST(Sha3_512, PiecesGiveTheDigestOfTheWhole) {
   }
 }
 
+TEST(Sha256, KnownDigestsInPieces) {
+  struct Case {
+    std::string data, hex;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    // Piece sizes around the 64-byte block of SHA-256.
+    for (std::size_t piece : {1, 63, 64, 65, 4096}) {
+      if (piece == 1 && c.data.size() > 1000) continue;
+      Sha256 hasher;
+      for (std::size_t at = 0; at < c.data.size(); at += piece) {
+        hasher.Update(std::string_view(c.data).substr(at, piece));
+      }
+      EXPECT_EQ(hasher.HexFinal(), c.hex) << c.data.size() << " in pieces of " << piece;
+      EXPECT_EQ(hasher.HexFinal(), cases[0].hex) << "HexFinal starts the hasher over";
+    }
+  }
+}
+
 TEST(Verify, AnySaltLengthVerifies) {
   const Keys& keys = TestKeys();
   std::string data = Sha3_512Sum("info and payload");

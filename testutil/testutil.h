@@ -16,7 +16,9 @@ namespace testutil {
 // in it when the object goes away.
 class TempDir {
  public:
-  TempDir();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // A fresh folder under `under` instead.
+  explicit TempDir(const std::filesystem::path& under);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -28,6 +30,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A folder held in memory where the system has one (/dev/shm, also under
+// Wine), else the temporary folder: for tests that write and flush many small
+// files, which a disk makes slow.
+std::filesystem::path MemoryFolder();
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& data);

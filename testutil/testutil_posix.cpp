@@ -16,10 +16,18 @@
 
 namespace testutil {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "devtest-XXXXXX").string();
+TempDir::TempDir(const std::filesystem::path& under) {
+  std::string pattern = (under / "devtest-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+}
+
+std::filesystem::path MemoryFolder() {
+  std::error_code error;
+  if (std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0) {
+    return "/dev/shm";
+  }
+  return std::filesystem::temp_directory_path();
 }
 
 bool OwnerOnly(const std::filesystem::path& path) {

@@ -75,17 +75,30 @@ std::runtime_error CannotStart(const std::string& program, DWORD error) {
 
 }  // namespace
 
-TempDir::TempDir() {
+TempDir::TempDir(const std::filesystem::path& under) {
   std::mt19937_64 random(std::random_device{}() ^ GetCurrentProcessId() ^ GetTickCount64());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("devtest-" + std::to_string(random() % 1000000000));
+    std::filesystem::path path = under / ("devtest-" + std::to_string(random() % 1000000000));
     if (CreateDirectoryW(path.wstring().c_str(), nullptr)) {
       path_ = path.generic_wstring();
       return;
     }
   }
   throw std::runtime_error("cannot make a temporary folder");
+}
+
+std::filesystem::path MemoryFolder() {
+  // Under Wine, the host's /dev/shm by its Windows name.
+  using DosName = wchar_t* (*)(const char*);
+  auto dos_name = reinterpret_cast<DosName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_dos_file_name")));
+  wchar_t* name = dos_name != nullptr ? dos_name("/dev/shm") : nullptr;
+  if (name == nullptr) return std::filesystem::temp_directory_path();
+  std::filesystem::path folder = name;
+  HeapFree(GetProcessHeap(), 0, name);
+  std::error_code error;
+  return std::filesystem::is_directory(folder, error) ? folder
+                                                      : std::filesystem::temp_directory_path();
 }
 
 namespace {
