@@ -300,8 +300,8 @@ TEST(Files, Write) {
 
 TEST(Files, ClosedHandleIsAFault) {
   File none;
-  EXPECT_THROW(Read(none, 1), std::logic_error);
-  EXPECT_THROW(Write(none, "x"), std::logic_error);
+  EXPECT_THROW((void)Read(none, 1), std::logic_error);
+  EXPECT_THROW((void)Write(none, "x"), std::logic_error);
 }
 
 TEST(Files, CopyInPieces) {

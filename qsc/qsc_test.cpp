@@ -296,7 +296,7 @@ TEST(Writer, WritesWhatTheReaderIndexes) {
     ASSERT_TRUE(chunk.ok());
     EXPECT_TRUE(chunk.value == want[i]) << "chunk " << i;
   }
-  EXPECT_THROW(ReadChunk(in.value, box, 4), std::out_of_range);
+  EXPECT_THROW((void)ReadChunk(in.value, box, 4), std::out_of_range);
 
   qio::Result<qio::File> out = qio::Open(dir / "copy", "w");
   ASSERT_TRUE(out.ok());

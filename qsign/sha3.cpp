@@ -31,7 +31,8 @@ class Digest {
   std::string Finish() {
     std::string digest(static_cast<size_t>(EVP_MD_get_size(md_)), '\0');
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(digest.data()), &length) != 1 ||
+    if (EVP_DigestFinal_ex(ctx_.get(), reinterpret_cast<unsigned char*>(digest.data()), &length) !=
+            1 ||
         length != digest.size()) {
       Fail("finish");
     }

@@ -89,7 +89,7 @@ TEST(Unzip, UnreadableArchives) {
   }
 
   WriteArchive(dir / "empty.webp", {});
-  EXPECT_THROW(Unzip(dir / "empty.webp", dir / "t", true), std::out_of_range);
+  EXPECT_THROW((void)Unzip(dir / "empty.webp", dir / "t", true), std::out_of_range);
 }
 
 TEST(Unzip, FolderListForms) {
