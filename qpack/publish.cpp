@@ -102,6 +102,9 @@ Error Stage(Staged& staged, const std::string& folder, const std::string& name,
   // one is put in place.
   if (err.ok()) err = qio::Sync(atomic.file());
   if (!err.ok()) return Error("cannot write " + folder + name + ": " + err.message());
+  // Closed now, still removed if the publish goes no further: a package in
+  // many segments would otherwise hold one open file per segment.
+  atomic.file().Close();
   staged.journal.files.push_back(
       {atomic.temp_path().substr(folder.size()), name, {size, hasher.HexFinal()}});
   return Error();

@@ -181,6 +181,22 @@ TEST_F(Site, TheCatalogueGivesEachPackagesSizeAndDigest) {
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
+// Each staged segment is closed once written: a package in more segments
+// than the process may have open files still publishes.
+TEST_F(Site, ManySegmentsNeedFewOpenFiles) {
+  if (testutil::kWindows) GTEST_SKIP() << "Windows has no limit of open files to lower";
+  std::string package = Package("many.webp", "many", "1.0", 3000);
+  int64_t size = static_cast<int64_t>(testutil::ReadFile(package).size());
+  qio::Result<Published> published;
+  {
+    testutil::OpenFileLimit limit(64);
+    published = Publish(SiteText(), package, 1, 8);
+  }
+  ASSERT_TRUE(published.ok()) << published.err.message();
+  EXPECT_EQ(Listed()[1].at(0).num, (size + 7) / 8);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
 // Entries published before the size and digest were written, or by other
 // tools, stay as they are; dev lists a page with the keys exactly as without.
 TEST_F(Site, EntriesWithoutSizeAndDigestKeepWorking) {

@@ -36,6 +36,20 @@ class TempDir {
 // files, which a disk makes slow.
 std::filesystem::path MemoryFolder();
 
+// While it lives, this process may have at most `count` files open
+// (RLIMIT_NOFILE's soft limit); the limit before comes back when it goes.
+// Windows has no such limit: there it does nothing.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(uint64_t count);
+  ~OpenFileLimit();
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+ private:
+  uint64_t before_ = 0;
+};
+
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& data);
 

@@ -22,6 +22,21 @@ TempDir::TempDir(const std::filesystem::path& under) {
   path_ = pattern;
 }
 
+OpenFileLimit::OpenFileLimit(uint64_t count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("getrlimit failed");
+  before_ = limit.rlim_cur;
+  limit.rlim_cur = count;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+}
+
+OpenFileLimit::~OpenFileLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = before_;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 std::filesystem::path MemoryFolder() {
   std::error_code error;
   if (std::filesystem::is_directory("/dev/shm", error) && access("/dev/shm", W_OK) == 0) {
@@ -155,9 +170,8 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
     int in = open(in_path.c_str(), O_RDONLY);
     int out = options.terminal ? terminal.slave
                                : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = options.errors_terminal
-                  ? terminal.slave
-                  : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = options.errors_terminal ? terminal.slave
+                                      : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
     dup2(in, 0);
     dup2(out, 1);
