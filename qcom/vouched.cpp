@@ -126,6 +126,9 @@ Error JoinedDigest::Check(int64_t length) {
     file_ = std::move(file.value);
   }
   Error err = HashRange(file_, hashed_, length, hasher_);
+  // The file is renamed or removed next, which Windows allows an open file
+  // only under conditions best not relied on.
+  file_.Close();
   if (!err.ok()) return Error("writing fail", Kind::kIo, err.message());
   std::string digest = hasher_.HexFinal();
   if (digest != sha256_) {
