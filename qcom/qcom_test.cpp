@@ -31,6 +31,12 @@ using testutil::TempDir;
 using testutil::TestServer;
 using testutil::WriteFile;
 
+std::string Sha256Hex(const std::string& data) {
+  qsign::Sha256 hasher;
+  hasher.Update(data);
+  return hasher.HexFinal();
+}
+
 // A name that the address must escape; Windows allows no "?" in file names.
 #if defined(_WIN32)
 const std::string kOddName = "a b#c&d%e\xc3\xa9";
@@ -944,6 +950,48 @@ TEST_F(Web, ARepublishDuringTheDownloadIsNoSuccess) {
   EXPECT_TRUE(ReadFile(out / "r") == EvenJoined("v2"));
 }
 
+// A download the catalogue vouches for, through several transfers and one:
+// the file as published passes; another size or digest fails it, leaves
+// the earlier file and keeps nothing.
+TEST_F(Web, AVouchedDownloadIsTheFileVouchedFor) {
+  const std::string joined = EvenJoined("v1");
+  const int64_t size = static_cast<int64_t>(joined.size());
+  struct Case {
+    int64_t size;
+    std::string sha256;
+    bool ok;
+  } cases[] = {
+      {size, Sha256Hex(joined), true},
+      {-1, Sha256Hex(joined), true},
+      {size, "", true},
+      {size, Sha256Hex(joined + "x"), false},
+      {size + 1, Sha256Hex(joined), false},
+      {size - 1, "", false},
+  };
+  for (int at_once : {kAtOnce, 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(at_once) + " at once, size " + std::to_string(c.size));
+      TempDir out;
+      WriteFile(out / "v", "earlier");
+      DownloadOptions options;
+      options.at_once = at_once;
+      options.size = c.size;
+      options.sha256 = c.sha256;
+      double progress = -1;
+      qio::Error err = Download(Url(), "even", kEven, out / "v", progress, options);
+      EXPECT_EQ(err.ok(), c.ok) << err.cause();
+      if (c.ok) {
+        EXPECT_TRUE(ReadFile(out / "v") == joined);
+        continue;
+      }
+      EXPECT_EQ(err.message(), "download fail");
+      EXPECT_EQ(ReadFile(out / "v"), "earlier");
+      EXPECT_FALSE(std::filesystem::exists(out / "v.part"));
+      EXPECT_FALSE(std::filesystem::exists(out / "v.part.state"));
+    }
+  }
+}
+
 // A second download of one output waits for the first, and says so.
 TEST_F(Web, AWaitingDownloadSaysSo) {
   TempDir out;
@@ -979,12 +1027,6 @@ TEST_F(Web, CausesNameTheAddressAndWhatHappened) {
     EXPECT_EQ(got.err.kind(), qio::Error::Kind::kNetwork) << c.url;
     EXPECT_TRUE(got.err.cause().starts_with(c.cause)) << got.err.cause();
   }
-}
-
-std::string Sha256Hex(const std::string& data) {
-  qsign::Sha256 hasher;
-  hasher.Update(data);
-  return hasher.HexFinal();
 }
 
 // The digest that follows a partial file as it fills agrees with the file
