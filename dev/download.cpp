@@ -1,4 +1,5 @@
 // The `download` command: the catalogue listing and the download prompt.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "qcom/qcom.h"
 #include "qdb/qdb.h"
 #include "qio/qio.h"
+#include "qio/status.h"
 
 namespace dev {
 namespace {
@@ -91,6 +93,21 @@ void ExplainCatalogue(const std::array<qio::Error, kCategories.size()>& errors, 
   }
 }
 
+// Whether the download of `entry` into `path` has room on its disk: the
+// size the entry vouches for, less what a partial file of it already holds.
+// An entry without a size, or a disk that cannot tell, is let through; the
+// writes then tell.
+qio::Error CheckRoom(const pkg_db& entry, const std::string& path) {
+  if (entry.size < 0) return qio::Error();
+  int64_t needed = entry.size - std::max<int64_t>(0, qio::Size(path + ".part"));
+  qio::Result<int64_t> free = qio::FreeSpace(".");
+  if (!free.ok() || needed <= free.value) return qio::Error();
+  return qio::Error("writing fail", qio::Error::Kind::kIo,
+                    "cannot download " + entry.name + " into " + qio::LexicalAbsolute(path) +
+                        ": it needs " + qio::Amount(needed) + " and its disk has " +
+                        qio::Amount(free.value) + " free; make room and run the download again");
+}
+
 // Downloads `entry` into ./NAME_dwn.webp and prints its result line, as the
 // prompt does for each number; says why on standard error when it failed.
 Outcome DownloadEntry(const pkg_db& entry, double& progress) {
@@ -111,9 +128,25 @@ Outcome DownloadEntry(const pkg_db& entry, double& progress) {
         entry.flaw + "), so the file could not be checked; the publisher must publish it again");
     return Outcome::kFailed;
   }
+  // A file that is already the one the entry vouches for is not fetched again.
+  if (qcom::IsVouchedFile(path, entry.size, entry.sha256)) {
+    qio::Print("download : " + path + "\n");
+    Say(path +
+        " was already there and unchanged: it is the file the catalogue vouches for, "
+        "so no segment was fetched");
+    return Outcome::kDone;
+  }
+  qio::Error no_room = CheckRoom(entry, path);
+  if (!no_room.ok()) {
+    qio::Print(no_room.message() + "\n");
+    Say(no_room.cause());
+    return Outcome::kFailed;
+  }
   DownloadStatus status(entry.name);
   qcom::DownloadOptions options;
   options.version = entry.version;
+  options.size = entry.size;
+  options.sha256 = entry.sha256;
   options.at_once = TransfersAtOnce();
   options.watch = [&](const qcom::Progress& p) { status.Show(p); };
   options.note = [&](const std::string& text) {

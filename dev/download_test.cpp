@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "qcom/client.h"
 #include "qdb/qdb.h"
+#include "qsign/qsign.h"
 #include "testutil/testserver.h"
 #include "testutil/testutil.h"
 
@@ -400,6 +403,177 @@ TEST_F(Segments, AStatusLineShowsOnATerminalOnly) {
   EXPECT_TRUE(shown.errors.ends_with(" \r")) << shown.errors;
   EXPECT_EQ(shown.errors.find('\n'), std::string::npos);
   EXPECT_EQ(Downloaded("pkg"), Body(0) + Body(1));
+}
+
+// Entries that give the package file's size and SHA-256: the joined file
+// is announced only when it is that file, and one already there is kept.
+class Vouched : public Segments {
+ protected:
+  // The entry `name` over `segments`, vouching for `vouched` (the segments
+  // joined unless given), through the page at `page` under the site.
+  void Publish(const std::string& name, const std::vector<std::string>& segments,
+               const std::optional<std::string>& vouched = std::nullopt,
+               const std::string& page = "list.html") const {
+    std::string joined;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      // A file replaced by a rename, as a careful publisher does: an answer
+      // under way keeps sending the old one.
+      fs::path file = root_->path() / site_ / (name + "." + std::to_string(i));
+      testutil::WriteFile(file.string() + ".new", segments[i]);
+      fs::rename(file.string() + ".new", file);
+      joined += segments[i];
+    }
+    std::string file = vouched.value_or(joined);
+    Page({{"extension", "0.name = \"" + name + "\"\n0.num = " + std::to_string(segments.size()) +
+                            "\n0.size = " + std::to_string(file.size()) + "\n0.sha256 = \"" +
+                            Sha256(file) + "\"\n"},
+          {"common", "-"},
+          {"independent", "-"}},
+         site_ + "/" + page);
+  }
+  static std::string Sha256(const std::string& data) {
+    qsign::Sha256 hasher;
+    hasher.Update(data);
+    return hasher.HexFinal();
+  }
+  // The server's log of requests for `target` (below the server's root).
+  std::string Log(const std::string& target) const {
+    std::string body;
+    qcom::Fetch({server_->Url() + "_log?/" + target}, [&](std::string_view piece) {
+      body += piece;
+      return true;
+    });
+    return body;
+  }
+  // What is left beside the program: the files of a download.
+  bool KeptPart(const std::string& name) const {
+    return fs::exists(Folder() / (name + "_dwn.webp.part")) ||
+           fs::exists(Folder() / (name + "_dwn.webp.part.state"));
+  }
+
+  const std::string head_ = Banner() + " 0             pkg  ext@0.0000   \n" + kAsk;
+};
+
+// The publisher replaces the package while dev fetches it one segment after
+// another, on a server whose ETags come from the bytes alone and with the
+// same first segment in both versions: the validators all agree, but the
+// joined file is neither version. It is refused, the earlier file stays,
+// nothing is kept, and the next download gets the new version whole.
+TEST_F(Vouched, ARepublishDuringTheDownloadIsNeverAnnounced) {
+  const std::string first = "the same first segment\n";
+  const std::vector<std::string> v1 = {first, std::string(2 << 20, '1'), "one\n", "one\n"};
+  const std::vector<std::string> v2 = {first, std::string(2 << 20, '2'), "two\n", "two\n"};
+  Publish("pkg", v1);
+  testutil::WriteFile(Folder() / "pkg_dwn.webp", "an earlier download");
+  // Segment 1 comes slowly; the republish starts once it was asked for.
+  const std::string base = "contentetag/segment/1/slow/" + site_ + "/";
+  std::thread publisher([&] {
+    for (int waited = 0; waited < 600 && Log(base + "pkg.1").empty(); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Publish("pkg", v2);
+  });
+  testutil::SetEnv("DEV_TRANSFERS", "1");
+  testutil::ProgramRun run = testutil::RunProgram(
+      {(Folder() / "dev").string(), "download", server_->Url() + base}, "0\n", elsewhere_.path());
+  testutil::UnsetEnv("DEV_TRANSFERS");
+  publisher.join();
+  EXPECT_EQ(run.output, head_ + "download fail\n" + kAsk + kExit);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.errors.find("dev: pkg: the file joined from its segments differs from what the "
+                            "catalogue vouches for (SHA-256 "),
+            std::string::npos)
+      << run.errors;
+  EXPECT_NE(run.errors.find("the site changed during the download, or a segment is damaged; run "
+                            "the download again"),
+            std::string::npos)
+      << run.errors;
+  EXPECT_EQ(Log(base + "pkg.0"), "GET -\nHEAD -\n") << "the validators agreed";
+  EXPECT_TRUE(Downloaded("pkg") == "an earlier download");
+  EXPECT_FALSE(KeptPart("pkg"));
+
+  EXPECT_EQ(Run("0\n", server_->Url() + base),
+            head_ + "download : ./pkg_dwn.webp\n" + kAsk + kExit);
+  EXPECT_TRUE(Downloaded("pkg") == v2[0] + v2[1] + v2[2] + v2[3]);
+}
+
+// Segments that do not join to the file the entry vouches for: the answer
+// is refused as soon as it runs past the size, so that nothing is written
+// beyond it (a file-size limit of exactly that size shows it), and whatever
+// arrived goes.
+TEST_F(Vouched, SegmentsThatAreNotTheVouchedFileAreRefused) {
+  const std::string a(4096, 'a'), b(4096, 'b'), big(3 << 20, 'b');
+  std::string damaged = b;
+  damaged[100] = 'x';
+  struct Case {
+    const char* what;
+    std::vector<std::string> segments;
+    std::string cause;
+  } cases[] = {
+      {"the last segment a byte longer", {a, b + "!"}, "runs past the 8192 bytes"},
+      {"a first segment far longer than the file", {big, b}, "runs past the 8192 bytes"},
+      {"a segment more than the file holds", {a, b, b}, "runs past the 8192 bytes"},
+      {"a segment short", {a, b.substr(1)}, "(8191 bytes where it vouches for 8192)"},
+      {"a segment damaged", {a, damaged}, "(SHA-256 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Publish("pkg", c.segments, a + b);
+    testutil::WriteFile(Folder() / "pkg_dwn.webp", "an earlier download");
+    testutil::RunOptions limit;
+    // A write past the size would fail as "writing fail".
+    if (!testutil::kWindows) limit.file_size_limit = a.size() + b.size();
+    testutil::ProgramRun run = testutil::RunProgram(
+        {(Folder() / "dev").string(), "download", Base()}, "0\n", elsewhere_.path(), limit);
+    EXPECT_EQ(run.output, head_ + "download fail\n" + kAsk + kExit);
+    EXPECT_NE(run.errors.find(c.cause), std::string::npos) << run.errors;
+    EXPECT_TRUE(Downloaded("pkg") == "an earlier download");
+    EXPECT_FALSE(KeptPart("pkg"));
+    for (size_t i = 0; i < 3; ++i) fs::remove(root_->path() / site_ / ("pkg." + std::to_string(i)));
+  }
+}
+
+// A file already there that is the one vouched for is announced without a
+// request for any segment; one that differs in any way is fetched again.
+TEST_F(Vouched, AnUnchangedFileIsNotFetchedAgain) {
+  const std::vector<std::string> segments = {"first\n", std::string(1 << 20, 's')};
+  const std::string joined = segments[0] + segments[1];
+  Publish("pkg", segments);
+  const std::string done = head_ + "download : ./pkg_dwn.webp\n" + kAsk + kExit;
+  ASSERT_EQ(Run("0\n"), done);
+  const std::string fetched = Log(site_ + "/pkg.0") + Log(site_ + "/pkg.1");
+  EXPECT_EQ(fetched, "GET -\nHEAD -\nGET -\n");
+
+  testutil::ProgramRun again = testutil::RunProgram(
+      {(Folder() / "dev").string(), "download", Base()}, "0\n", elsewhere_.path());
+  EXPECT_EQ(again.output, done);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.errors,
+            "dev: ./pkg_dwn.webp was already there and unchanged: it is the file the catalogue "
+            "vouches for, so no segment was fetched\n");
+  EXPECT_EQ(Log(site_ + "/pkg.0") + Log(site_ + "/pkg.1"), fetched);
+
+  std::string same_size = joined;
+  same_size.back() = 'x';
+  for (const std::string& other : {same_size, joined.substr(1), joined + "x"}) {
+    testutil::WriteFile(Folder() / "pkg_dwn.webp", other);
+    EXPECT_EQ(Run("0\n"), done);
+    EXPECT_TRUE(Downloaded("pkg") == joined);
+  }
+  EXPECT_EQ(Requests("pkg.1"), 4);
+}
+
+// The status line gives the vouched size as the total from its first
+// drawing on, before any segment answered.
+TEST_F(Vouched, TheStatusLineShowsTheTotalFromTheStart) {
+  if (testutil::kWindows) GTEST_SKIP() << "no pseudo-terminal to run a program on";
+  Publish("pkg", {"first\n", std::string(3 << 20, 's')});
+  testutil::RunOptions terminal;
+  terminal.errors_terminal = true;
+  testutil::ProgramRun shown = testutil::RunProgram(
+      {(Folder() / "dev").string(), "download", Base()}, "0\n", elsewhere_.path(), terminal);
+  EXPECT_EQ(shown.output, head_ + "download : ./pkg_dwn.webp\n" + kAsk + kExit);
+  EXPECT_TRUE(shown.errors.starts_with("\rpkg  0 B of 3.0 MiB  0/2 segments")) << shown.errors;
 }
 
 // Pages of up to 4 MiB built to cost the reader time or memory: those whose

@@ -133,6 +133,18 @@ class Faults : public testing::Test {
                         "<p id=\"common\">-</p><p id=\"independent\">-</p>");
     testutil::WriteFile(site / "pkg.0", Segment(0));
     testutil::WriteFile(site / "pkg.1", Segment(1));
+    // The same segments under an entry that vouches for their size and digest.
+    fs::path vouched = shared_->root.path() / "vouched";
+    fs::create_directory(vouched);
+    qsign::Sha256 hasher;
+    hasher.Update(Segment(0) + Segment(1));
+    testutil::WriteFile(vouched / "list.html",
+                        "<p id=\"extension\">0.name = \"pkg\"\n0.num = 2\n0.size = " +
+                            std::to_string(Segment(0).size() + Segment(1).size()) +
+                            "\n0.sha256 = \"" + hasher.HexFinal() +
+                            "\"\n</p><p id=\"common\">-</p><p id=\"independent\">-</p>");
+    testutil::WriteFile(vouched / "pkg.0", Segment(0));
+    testutil::WriteFile(vouched / "pkg.1", Segment(1));
     shared_->server = std::make_unique<testutil::TestServer>(shared_->root.path().string());
 
     std::pair<std::string, std::string> key = qsign::GenerateKey(2048).value;
@@ -144,7 +156,6 @@ class Faults : public testing::Test {
     delete shared_;
     shared_ = nullptr;
   }
-
   static std::string Segment(int i) {
     return i == 0 ? "segment 0\n" : std::string(3 * kMiB, 's');
   }
@@ -153,6 +164,8 @@ class Faults : public testing::Test {
   static std::string Base(const std::string& behaviour) {
     return shared_->server->Url() + behaviour + "site/";
   }
+  // The site that vouches for pkg's size and digest.
+  static std::string VouchedBase() { return shared_->server->Url() + "vouched/"; }
   // The test server's answer to a GET of `path`.
   static std::string Ask(const std::string& path) {
     std::string body;
@@ -393,6 +406,27 @@ TEST_F(Faults, AFullFilesystem) {
       ExpectDownloadFault(folder, Base(""), {}, "writing fail");
     }
   }
+}
+
+// A disk without room for the file the catalogue vouches for fails before
+// any segment is asked for, saying why; the earlier download stays.
+TEST_F(Faults, ADiskWithoutRoomForTheVouchedFileFailsBeforeAnyRequest) {
+  testutil::ProgramFolder folder(DEV_PROGRAM);
+  SmallDisk disk(folder.path(), kSmallDisk);
+  if (testutil::kWindows) GTEST_SKIP() << "a small file system: Windows mounts no tmpfs";
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";
+  fs::create_symlink(fs::absolute(DEV_PROGRAM), folder.path() / "dev");
+  testutil::WriteFile(folder.path() / "pkg_dwn.webp", kEarlierDownload);
+  testutil::ProgramRun run = folder.Run({"download", VouchedBase()}, folder.path(), "0\n");
+  EXPECT_EQ(run.output, Banner() + kListing + kAsk + "writing fail\n" + kAsk + kExit);
+  EXPECT_NE(run.errors.find("/pkg_dwn.webp: it needs 3.0 MiB and its disk has "), std::string::npos)
+      << run.errors;
+  EXPECT_NE(run.errors.find(" free; make room and run the download again\n"), std::string::npos)
+      << run.errors;
+  EXPECT_EQ(Ask("_count?/vouched/pkg.0"), "0");
+  EXPECT_EQ(Ask("_count?/vouched/pkg.1"), "0");
+  EXPECT_EQ(testutil::ReadFile(folder.path() / "pkg_dwn.webp"), kEarlierDownload);
+  EXPECT_FALSE(fs::exists(folder.path() / "pkg_dwn.webp.part"));
 }
 
 TEST_F(Faults, ASegmentThatNeverAnswersIsGivenUpAfterAMinute) {

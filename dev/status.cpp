@@ -40,8 +40,9 @@ void DownloadStatus::Show(const qcom::Progress& progress) {
   }
   double rate = Rate(progress.fetched, start_);
   text += RateText(rate);
-  // The total counts every length the server told and the length of
-  // segment 0 for the rest, of which only the last one may be shorter.
+  // The total is the size the catalogue vouches for, else every length the
+  // server told and the length of segment 0 for the rest, of which only the
+  // last one may be shorter.
   if (progress.total >= 0 && rate > 0) {
     double left = static_cast<double>(std::max<int64_t>(0, progress.total - progress.done));
     text += "  " + qio::Duration(static_cast<int64_t>(left / rate)) + " left";

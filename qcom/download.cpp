@@ -15,6 +15,7 @@
 #include "qcom/client.h"
 #include "qcom/partial.h"
 #include "qcom/qcom.h"
+#include "qcom/vouched.h"
 #include "qio/folders.h"
 #include "qio/qio.h"
 #include "qio/status.h"
@@ -95,6 +96,7 @@ class Job {
         part_(output_path + ".part"),
         state_(output_path + ".part.state"),
         options_(options),
+        digest_(options.size, options.sha256, part_),
         segments_(static_cast<size_t>(count)),
         at_once_(std::max(1, options.at_once)) {}
 
@@ -142,6 +144,8 @@ class Job {
         if (err.ok()) err = ended;
       }
       if (err.ok()) err = Place();
+      // Vouched (hook: the digest follows the bytes in place from the start).
+      digest_.Ready(Prefix());
       if (err.ok()) err = Checkpoint(false);
       Tell();
       if (!failed_.ok() && transfers_.running() == 0) break;
@@ -170,8 +174,18 @@ class Job {
         return Failure("download fail", Kind::kNetwork, Cause(Url(first), head));
       }
     }
-    Error err = qio::Truncate(file_, Placed(static_cast<int64_t>(segments_.size())));
-    if (err.ok()) err = qio::Sync(file_);
+    int64_t length = Placed(static_cast<int64_t>(segments_.size()));
+    Error err = qio::Truncate(file_, length);
+    if (!err.ok()) return Error("writing fail", Kind::kIo, part_ + ": " + err.message());
+    // Vouched (hook: the joined file, finished, before it takes the output's
+    // name). Segments that join to another file than the catalogue vouches
+    // for are of two versions or damaged: none of them serves again.
+    err = digest_.Check(length);
+    if (!err.ok()) {
+      segments_.assign(segments_.size(), Segment());
+      return err.WithCause(name_ + ": " + err.cause());
+    }
+    err = qio::Sync(file_);
     if (!err.ok()) return Error("writing fail", Kind::kIo, part_ + ": " + err.message());
     file_.Close();
     err = qio::Replace(part_, output_path);
@@ -184,6 +198,8 @@ class Job {
   // After a failure: keeps what can serve again, removes the rest.
   void Abandon() {
     for (auto& [id, unused] : Running()) transfers_.Cancel(id);
+    // Vouched (hook: an answer longer than the vouched size leaves nothing).
+    if (beyond_) segments_.assign(segments_.size(), Segment());
     if (!Record().Empty()) {
       // Whatever the outcome, the state file on disk vouches for no more
       // than the partial file holds; an older one vouches for less.
@@ -503,7 +519,18 @@ class Job {
 
   bool Write(size_t i, std::string_view piece) {
     Segment& segment = segments_[i];
-    qio::Result<int64_t> at = file_.Seek(Placed(static_cast<int64_t>(i)) + segment.held);
+    int64_t offset = Placed(static_cast<int64_t>(i)) + segment.held;
+    // Vouched (hook: a piece is accepted). No byte goes past the size the
+    // catalogue vouches for, so that endless data ends there.
+    if (digest_.Beyond(offset + static_cast<int64_t>(piece.size()))) {
+      beyond_ = true;
+      write_error_ = Url(i) + ": the answer runs past the " + std::to_string(options_.size) +
+                     " bytes the catalogue vouches for the whole file; the site does not match "
+                     "its catalogue";
+      return false;
+    }
+    digest_.Writing(offset);
+    qio::Result<int64_t> at = file_.Seek(offset);
     Error err = at.ok() ? qio::Write(file_, piece).err : at.err;
     if (!err.ok()) {
       write_error_ = part_ + ": " + err.message();
@@ -521,7 +548,7 @@ class Job {
       if (segment.waiting.empty() || Placed(static_cast<int64_t>(i)) < 0) continue;
       std::string waiting = std::move(segment.waiting);
       segment.waiting.clear();
-      if (!Write(i, waiting)) return Error("writing fail", Kind::kIo, write_error_);
+      if (!Write(i, waiting)) return WriteFailure();
       segment.whole = segment.arrived && segment.held == segment.length;
       if (segment.transfer >= 0) transfers_.Resume(segment.transfer);
     }
@@ -538,7 +565,7 @@ class Job {
     segment.transfer = -1;
     if (std::exchange(segment.dropped, false)) return Error();  // it comes again
     bool refused = std::exchange(refused_, false);
-    if (!write_error_.empty()) return Error("writing fail", Kind::kIo, write_error_);
+    if (!write_error_.empty()) return WriteFailure();
     if (StopRequested()) return Error();
     int64_t asked = segment.held;
     bool short_range =
@@ -599,6 +626,24 @@ class Job {
     return Error();
   }
 
+  // The failure of a write the partial file refused, or of bytes beyond the
+  // vouched size, which no other answer mends.
+  Error WriteFailure() const {
+    if (beyond_) return Error("download fail", Kind::kNetwork, write_error_);
+    return Error("writing fail", Kind::kIo, write_error_);
+  }
+
+  // Bytes from the start of the file that are all in it: the whole segments
+  // in order, then what the first other one holds.
+  int64_t Prefix() const {
+    int64_t prefix = 0;
+    for (const Segment& segment : segments_) {
+      prefix += segment.held;
+      if (!segment.whole) break;
+    }
+    return prefix;
+  }
+
   Error Stopped() {
     for (auto& [id, unused] : Running()) transfers_.Cancel(id);
     for (size_t i = 0; i < segments_.size(); ++i) segments_[i].transfer = -1;
@@ -624,6 +669,8 @@ class Job {
       total += segment.length >= 0 ? segment.length : unit;
     }
     progress.total = unit < 0 ? -1 : total;
+    // Vouched (hook: the status shows the real total from the start).
+    if (options_.size >= 0) progress.total = options_.size;
     progress.stalled = Clock::now() - last_received_ > kStalled;
     options_.watch(progress);
   }
@@ -632,6 +679,7 @@ class Job {
   const std::string& name_;
   std::string part_, state_;
   const DownloadOptions& options_;
+  JoinedDigest digest_;
   qio::File file_;
   std::vector<Segment> segments_;
   int at_once_;
@@ -639,6 +687,7 @@ class Job {
   Error failed_;
   std::string write_error_;  // the partial file refused a write
   bool refused_ = false;     // the answer that ends next is no answer to its request
+  bool beyond_ = false;      // an answer brought bytes past the vouched size
   bool answered_ = false;    // some segment's answer arrived in this download
   bool unsaved_ = false;     // bytes were written since the last save
   bool saved_ = false;       // a state file of this download is on disk

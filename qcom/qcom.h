@@ -60,9 +60,9 @@ struct Progress {
   int64_t length = -1;  // the segment's whole length, when the server told it
   int64_t fetched = 0;  // bytes received by this download, for its rate
   int64_t done = 0;     // bytes of the whole file in the partial file so far
-  // The whole file's length: known sizes plus, for segments not yet
-  // answered, the length of segment 0 (the last one counted at most that);
-  // -1 before any length is known.
+  // The whole file's length: the size the catalogue vouches for, else known
+  // sizes plus, for segments not yet answered, the length of segment 0 (the
+  // last one counted at most that); -1 before any length is known.
   int64_t total = -1;
   bool stalled = false;  // nothing arrived for a few seconds
 };
@@ -84,7 +84,16 @@ struct DownloadOptions {
   // fetches them one after another. A server that answers 429 or 503 gets
   // fewer.
   int at_once = kAtOnce;
+  // What the catalogue entry vouches the joined file is: its size in bytes
+  // (-1: not said) and its SHA-256 in lower-case hex (empty: not said).
+  int64_t size = -1;
+  std::string sha256{};
 };
+
+// Whether the file at `path` is the one a catalogue entry vouches for: it
+// has `size` bytes (unless size is -1) and the SHA-256 `sha256` (lower-case
+// hex); never when `sha256` is empty or the file cannot be read.
+bool IsVouchedFile(const std::string& path, int64_t size, const std::string& sha256);
 
 // Joins the segments base_url + name + ".0" ... ".count-1" ("/" is added to a
 // base that lacks it) into the file `output_path`, which is replaced only
@@ -111,6 +120,12 @@ struct DownloadOptions {
 // is asked about once more (HEAD): if it changed, the site was republished
 // meanwhile and the download fails ("download fail") keeping nothing.
 // Success removes both files.
+//
+// When `options` give a size, no byte is written past it, and an answer that
+// brings one fails the download ("download fail"). When they give a size or
+// a SHA-256, the joined file must have them before it replaces the output;
+// otherwise the download fails ("download fail") and keeps nothing, as the
+// segments joined are not one whole version of the file.
 //
 // `progress` ends as the share of segments whole from the first on, or 2.0
 // on success. Fails with "file creation fail" (a name that is no plain file

@@ -1,5 +1,6 @@
 #include "qcom/qcom.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +16,9 @@
 #include "qcom/depth.h"
 #include "qcom/partial.h"
 #include "qcom/text.h"
+#include "qcom/vouched.h"
 #include "qio/qio.h"
+#include "qsign/qsign.h"
 #include "testutil/testserver.h"
 #include "testutil/testutil.h"
 
@@ -27,6 +30,12 @@ using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::TestServer;
 using testutil::WriteFile;
+
+std::string Sha256Hex(const std::string& data) {
+  qsign::Sha256 hasher;
+  hasher.Update(data);
+  return hasher.HexFinal();
+}
 
 // A name that the address must escape; Windows allows no "?" in file names.
 #if defined(_WIN32)
@@ -941,6 +950,48 @@ TEST_F(Web, ARepublishDuringTheDownloadIsNoSuccess) {
   EXPECT_TRUE(ReadFile(out / "r") == EvenJoined("v2"));
 }
 
+// A download the catalogue vouches for, through several transfers and one:
+// the file as published passes; another size or digest fails it, leaves
+// the earlier file and keeps nothing.
+TEST_F(Web, AVouchedDownloadIsTheFileVouchedFor) {
+  const std::string joined = EvenJoined("v1");
+  const int64_t size = static_cast<int64_t>(joined.size());
+  struct Case {
+    int64_t size;
+    std::string sha256;
+    bool ok;
+  } cases[] = {
+      {size, Sha256Hex(joined), true},
+      {-1, Sha256Hex(joined), true},
+      {size, "", true},
+      {size, Sha256Hex(joined + "x"), false},
+      {size + 1, Sha256Hex(joined), false},
+      {size - 1, "", false},
+  };
+  for (int at_once : {kAtOnce, 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(at_once) + " at once, size " + std::to_string(c.size));
+      TempDir out;
+      WriteFile(out / "v", "earlier");
+      DownloadOptions options;
+      options.at_once = at_once;
+      options.size = c.size;
+      options.sha256 = c.sha256;
+      double progress = -1;
+      qio::Error err = Download(Url(), "even", kEven, out / "v", progress, options);
+      EXPECT_EQ(err.ok(), c.ok) << err.cause();
+      if (c.ok) {
+        EXPECT_TRUE(ReadFile(out / "v") == joined);
+        continue;
+      }
+      EXPECT_EQ(err.message(), "download fail");
+      EXPECT_EQ(ReadFile(out / "v"), "earlier");
+      EXPECT_FALSE(std::filesystem::exists(out / "v.part"));
+      EXPECT_FALSE(std::filesystem::exists(out / "v.part.state"));
+    }
+  }
+}
+
 // A second download of one output waits for the first, and says so.
 TEST_F(Web, AWaitingDownloadSaysSo) {
   TempDir out;
@@ -976,6 +1027,87 @@ TEST_F(Web, CausesNameTheAddressAndWhatHappened) {
     EXPECT_EQ(got.err.kind(), qio::Error::Kind::kNetwork) << c.url;
     EXPECT_TRUE(got.err.cause().starts_with(c.cause)) << got.err.cause();
   }
+}
+
+// The digest that follows a partial file as it fills agrees with the file
+// as it ends, however its bytes were written: in order, out of order, or
+// written over after they were hashed, as a segment that comes again is.
+TEST(JoinedDigest, AgreesWithTheFileAsItEnds) {
+  const std::string a(3 << 20, 'a'), b(3 << 20, 'b');
+  struct Write {
+    int64_t offset;
+    std::string bytes;
+    int64_t ready;  // the prefix in place afterwards; -1 for no Ready
+  };
+  struct Case {
+    const char* what;
+    std::vector<Write> writes;
+  } cases[] = {
+      {"in order", {{0, a, int64_t{3} << 20}, {3 << 20, b, int64_t{6} << 20}}},
+      {"the second half first", {{3 << 20, b, 0}, {0, a, int64_t{6} << 20}}},
+      {"the start written over once hashed",
+       {{0, a, int64_t{3} << 20},
+        {3 << 20, b, int64_t{6} << 20},
+        {10, "xyz", 10},
+        {10, "xyz", int64_t{6} << 20}}},
+      {"never said to be in place", {{0, a, -1}, {3 << 20, b, -1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = (dir.path() / "f.part").string();
+    qio::Result<qio::File> file = qio::Open(path, "w");
+    ASSERT_TRUE(file.ok());
+    std::string expected;
+    for (const Write& write : c.writes) {
+      expected.resize(std::max(expected.size(), write.offset + write.bytes.size()));
+      expected.replace(static_cast<size_t>(write.offset), write.bytes.size(), write.bytes);
+    }
+    JoinedDigest digest(static_cast<int64_t>(expected.size()), Sha256Hex(expected), path);
+    for (const Write& write : c.writes) {
+      digest.Writing(write.offset);
+      ASSERT_TRUE(file.value.Seek(write.offset).ok());
+      ASSERT_TRUE(qio::Write(file.value, write.bytes).ok());
+      if (write.ready >= 0) digest.Ready(write.ready);
+      // Time for the thread to hash what is in place.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(digest.Check(static_cast<int64_t>(expected.size())).ok());
+  }
+}
+
+TEST(JoinedDigest, TellsWhatDiffers) {
+  TempDir dir;
+  std::string path = (dir.path() / "f.part").string();
+  WriteFile(path, "abcd");
+  struct Case {
+    int64_t size;
+    std::string sha256;
+    std::string cause;  // empty: the file is what is vouched for
+  } cases[] = {
+      {4, Sha256Hex("abcd"), ""},
+      {-1, Sha256Hex("abcd"), ""},
+      {4, "", ""},
+      {5, Sha256Hex("abcd"), "(4 bytes where it vouches for 5)"},
+      {4, Sha256Hex("abce"),
+       "(SHA-256 " + Sha256Hex("abcd") + " where it vouches for " + Sha256Hex("abce") + ")"},
+  };
+  for (const Case& c : cases) {
+    JoinedDigest digest(c.size, c.sha256, path);
+    qio::Error err = digest.Check(4);
+    if (c.cause.empty()) {
+      EXPECT_TRUE(err.ok()) << err.cause();
+      continue;
+    }
+    EXPECT_EQ(err.message(), "download fail");
+    EXPECT_NE(err.cause().find(c.cause), std::string::npos) << err.cause();
+  }
+  EXPECT_TRUE(IsVouchedFile(path, 4, Sha256Hex("abcd")));
+  EXPECT_TRUE(IsVouchedFile(path, -1, Sha256Hex("abcd")));
+  EXPECT_FALSE(IsVouchedFile(path, 4, ""));
+  EXPECT_FALSE(IsVouchedFile(path, 5, Sha256Hex("abcd")));
+  EXPECT_FALSE(IsVouchedFile(path, 4, Sha256Hex("abce")));
+  EXPECT_FALSE(IsVouchedFile((dir.path() / "missing").string(), 4, Sha256Hex("abcd")));
 }
 
 }  // namespace

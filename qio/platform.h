@@ -77,6 +77,10 @@ Error LockWhole(const File& file);
 // Size of the file at `path`, following links.
 Result<int64_t> PathSize(const std::string& path);
 
+// Bytes that this process may still write on the file system holding the
+// folder `folder`.
+Result<int64_t> FreeSpace(const std::string& folder);
+
 // Lets writes past the file-size limit fail instead of ending the process.
 void IgnoreFileSizeSignal();
 

@@ -3,9 +3,12 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -199,6 +202,16 @@ Result<int64_t> PathSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return LastError("stat", path);
   return int64_t{st.st_size};
+}
+
+Result<int64_t> FreeSpace(const std::string& folder) {
+  struct statvfs st;
+  if (Restarted([&] { return ::statvfs(folder.c_str(), &st); }) != 0) {
+    return LastError("free space", folder);
+  }
+  // Blocks free to unprivileged users: the reserve of the superuser is not
+  // this program's to fill.
+  return static_cast<int64_t>(std::min<uint64_t>(uint64_t{st.f_bavail} * st.f_frsize, INT64_MAX));
 }
 
 void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }

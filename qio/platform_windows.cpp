@@ -6,7 +6,9 @@
 #include <sddl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -307,6 +309,15 @@ Result<int64_t> PathSize(const std::string& path) {
     return LastError("stat", path);
   }
   return static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
+}
+
+Result<int64_t> FreeSpace(const std::string& folder) {
+  // The bytes free to this user, under any quota of the volume.
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(Wide(folder).c_str(), &available, nullptr, nullptr)) {
+    return LastError("free space", folder);
+  }
+  return static_cast<int64_t>(std::min<uint64_t>(available.QuadPart, INT64_MAX));
 }
 
 // Windows has no file-size signal.

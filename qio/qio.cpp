@@ -169,6 +169,10 @@ int64_t Size(std::string_view path) {
   return size.ok() ? size.value : -1;
 }
 
+Result<int64_t> FreeSpace(std::string_view folder) {
+  return platform::FreeSpace(std::string(folder));
+}
+
 namespace {
 
 Result<File> OpenAs(std::string_view path, platform::Access access) {

@@ -77,6 +77,10 @@ std::string Abs(std::string_view path);
 // The size of the file at `path` (following links), or -1 on any failure.
 int64_t Size(std::string_view path);
 
+// The bytes this process may still write on the file system that holds the
+// folder `folder`.
+Result<int64_t> FreeSpace(std::string_view folder);
+
 // UTF-8 text and the platform's path type, both ways.
 // Both go through the platform's own conversion: on Windows a narrow path
 // would pass through the ANSI code page and lose characters.

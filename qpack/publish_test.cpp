@@ -248,6 +248,13 @@ TEST_F(Site, ATornSiteIsFoundAndTheNextPublishOfItsPackageMendsIt) {
   testutil::ProgramRun check = Qpack({"check", "site"});
   EXPECT_EQ(check.status, 1);
   EXPECT_TRUE(check.output.starts_with("common hello 1.0000: torn: ")) << check.output;
+  testutil::TestServer server(SiteText());
+  testutil::ProgramFolder dev(DEV_PROGRAM);
+  testutil::WriteFile(dev.path() / "hello_dwn.webp", "an earlier download");
+  testutil::ProgramRun torn = dev.Run({"download", server.Url(), "hello"}, work_.path(), "");
+  EXPECT_TRUE(torn.output.ends_with("download fail\n" + std::string("press ENTER to exit... ")))
+      << torn.output;
+  EXPECT_EQ(testutil::ReadFile(dev.path() / "hello_dwn.webp"), "an earlier download");
 
   ASSERT_EQ(
       Qpack({"publish", "site", "hello2.webp", "--category", "common", "--segment-size", "1000"})
@@ -255,8 +262,6 @@ TEST_F(Site, ATornSiteIsFoundAndTheNextPublishOfItsPackageMendsIt) {
       0);
   check = Qpack({"check", "site"});
   EXPECT_EQ(check.status, 0) << check.output;
-  testutil::TestServer server(SiteText());
-  testutil::ProgramFolder dev(DEV_PROGRAM);
   testutil::ProgramRun download = dev.Run({"download", server.Url()}, work_.path(), "0\n-1\n");
   EXPECT_NE(download.output.find("download : ./hello_dwn.webp\n"), std::string::npos)
       << download.output;
@@ -342,10 +347,25 @@ class KilledPublish : public Site {
     for (const auto& [name, data] : before_) testutil::WriteFile(SitePath() / name, data);
   }
 
-  // Everything after the kill: check finds what is torn, and the next
-  // publish (of another package) completes the killed one.
+  // What dev makes of hello on the site as it is: the version listed,
+  // whole, or "download fail" and the earlier file unchanged.
+  void ExpectDownloadRight(const std::string& what, bool torn) {
+    testutil::WriteFile(dev_.path() / "hello_dwn.webp", "an earlier download");
+    testutil::ProgramRun run =
+        dev_.Run({"download", server_.Url() + "site/", "hello"}, work_.path(), "");
+    std::string line = torn ? "download fail\n" : "download : ./hello_dwn.webp\n";
+    EXPECT_NE(run.output.find(line), std::string::npos) << what << "\n" << run.output;
+    std::string expected = "an earlier download";
+    if (!torn) expected = published_.at({"hello", Listed()[1].at(0).version});
+    EXPECT_TRUE(testutil::ReadFile(dev_.path() / "hello_dwn.webp") == expected) << what;
+  }
+
+  // Everything after the kill: check finds what is torn, dev never
+  // announces a torn entry, and the next publish (of another package)
+  // completes the killed one.
   void CheckAndRepair(const std::string& what) {
     std::set<std::string> torn = ReallyTorn();
+    ExpectDownloadRight(what, torn.contains("hello"));
     testutil::ProgramRun check = Qpack({"check", "site"});
     EXPECT_EQ(check.status, torn.empty() ? 0 : 1) << what << "\n" << check.output;
     EXPECT_EQ(CheckedTorn(), torn) << what;
@@ -366,8 +386,11 @@ class KilledPublish : public Site {
     EXPECT_EQ(*Joined(Listed()[1][0]), testutil::ReadFile(hello2_)) << what;
     EXPECT_FALSE(fs::exists(SitePath() / SegmentName("hello", segments_))) << what;
     EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << what;
+    ExpectDownloadRight(what, false);
   }
 
+  testutil::TestServer server_{work_.path().string()};
+  testutil::ProgramFolder dev_{DEV_PROGRAM};
   std::string hello2_;
   int64_t segments_ = 0;  // of hello 2.0, in segments of 1000 bytes
   std::map<std::string, std::string> before_;

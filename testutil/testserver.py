@@ -29,6 +29,9 @@ the port on the first line of standard output. The first path component picks a 
   /lastmodified/P  P with Last-Modified as its only validator, no ETag
   /weaketag/P      P with a weak ETag beside its Last-Modified
   /novalidators/P  P with neither ETag nor Last-Modified
+  /contentetag/P   P with an ETag made from its bytes alone, as object stores
+                   and content delivery networks give: a file rewritten with
+                   the same bytes keeps its ETag
   /ignoreifrange/P P with every If-Range header ignored: a range comes from
                    the file as it is now, whichever version was named
   /shortrange/P    P, but a range is answered with its first 100 bytes only,
@@ -52,6 +55,7 @@ address and served from its path.
 """
 import argparse
 import gzip
+import hashlib
 import http.server
 import os
 import ssl
@@ -75,6 +79,7 @@ SWITCHES = {
     "lastmodified": "last_modified_only",
     "weaketag": "weak_etag",
     "novalidators": "without_validators",
+    "contentetag": "content_etag",
     "ignoreifrange": "ignore_if_range",
     "shortrange": "short_range",
     "shortbody": "short_body",
@@ -116,6 +121,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         except OSError:
             return None, None
         etag = '"%x-%x"' % (st.st_mtime_ns, st.st_size)
+        if self.content_etag:
+            try:
+                with open(self.translate_path(path), "rb") as f:
+                    etag = '"%s"' % hashlib.sha256(f.read()).hexdigest()[:32]
+            except OSError:
+                return None, None
         modified = self.date_time_string(int(st.st_mtime))
         if self.without_validators:
             return None, None
