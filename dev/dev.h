@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,8 +112,9 @@ using catalogue::pkg_db;
 qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id);
 
 // The number in an answer to the download prompt: an optional sign and
-// decimal digits, held to the int64 limits; any other answer is 0.
-int64_t AnswerNumber(std::string_view answer);
+// decimal digits, with spaces and tabs around them, held to the int64
+// limits; nothing for any other answer, which the prompt asks again.
+std::optional<int64_t> AnswerNumber(std::string_view answer);
 
 // `text` right-aligned in at least `width` characters (code points); a longer
 // text comes back whole.

@@ -146,7 +146,15 @@ Outcome DownloadPicked(const Catalogue& catalogue, double& progress) {
   Outcome outcome = Outcome::kDone;
   // The end of standard input ends the prompt as a number out of range does.
   while (std::optional<std::string> answer = qio::InputLine("Download Num [-1, N] : ")) {
-    const pkg_db* entry = Select(catalogue, AnswerNumber(*answer));
+    // A typo selects nothing: the prompt asks again rather than download
+    // some other entry.
+    std::optional<int64_t> number = AnswerNumber(*answer);
+    if (!number) {
+      Say("\"" + qio::Cut(*answer) +
+          "\" is no number; answer a number from the list, or -1 to end");
+      continue;
+    }
+    const pkg_db* entry = Select(catalogue, *number);
     if (entry == nullptr) break;
     Outcome one = DownloadEntry(*entry, progress);
     if (one == Outcome::kStopped) return one;
@@ -176,7 +184,16 @@ Outcome DownloadNamed(const Catalogue& catalogue, const std::vector<std::string>
 
 }  // namespace
 
-int64_t AnswerNumber(std::string_view answer) { return qdb::ParseInt(answer); }
+std::optional<int64_t> AnswerNumber(std::string_view answer) {
+  size_t first = answer.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  answer = answer.substr(first, answer.find_last_not_of(" \t") + 1 - first);
+  std::string_view digits = answer.substr(answer[0] == '+' || answer[0] == '-' ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return qdb::ParseInt(answer);
+}
 
 std::string PadLeft(std::string_view text, size_t width) {
   size_t characters = qio::CodePoints(text);
