@@ -28,6 +28,9 @@ inline constexpr int64_t OSnum = 3;
 #error "no operating-system number for this platform"
 #endif
 
+// What `dev --version` prints after "dev ".
+inline constexpr std::string_view kVersion = "1.0";
+
 // The base URL of the package site, ending in "/". `download` replaces it with
 // its operand when one is given.
 extern std::string URL;

@@ -234,6 +234,33 @@ TEST_F(Messages, SuccessesAreQuietAndExitZero) {
   }
 }
 
+// Asked how to use it, dev shows the usage and the form for scripts, and
+// did what was asked; asked its version, it prints it.
+TEST_F(Messages, HelpAndVersionSucceed) {
+  const std::string named =
+      "dev: also: ./~ download URL NAME [NAME ...] downloads the packages named, without asking\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;  // after the banner
+    std::string errors;
+    int status;
+  } cases[] = {
+      {{"--help"}, kUsage + kExit, named, 0},
+      {{"-h"}, kUsage + kExit, named, 0},
+      {{"help"}, kUsage + kExit, named, 0},
+      {{"--version"}, "dev " + std::string(kVersion) + "\n" + kExit, "", 0},
+      {{"Help"}, kUsage + kExit, named + "dev: \"Help\" is no command\n", 2},
+      {{}, kUsage + kExit, named + "dev: no command given\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    testutil::ProgramRun run = Dev(c.args);
+    EXPECT_EQ(run.output, Banner() + c.output);
+    EXPECT_EQ(run.errors, c.errors);
+    EXPECT_EQ(run.status, c.status);
+  }
+}
+
 // Named mode lists, downloads each name in the order given without a
 // prompt, gives an unknown name a line of its own, and reads standard input
 // only at the exit prompt.

@@ -30,6 +30,13 @@ std::string CauseOr(const qio::Error& err, const std::string& fallback) {
   return err.cause().empty() ? fallback : err.cause();
 }
 
+namespace {
+
+// The words by which people ask a program how to use it.
+bool IsHelp(const std::string& word) { return word == "--help" || word == "-h" || word == "help"; }
+
+}  // namespace
+
 Outcome Run(int argc, const char* const* argv) {
   qio::Result<std::vector<std::string>> repathed = qobj::Repath(argc, argv);
   if (!repathed.ok()) {
@@ -50,6 +57,10 @@ Outcome Run(int argc, const char* const* argv) {
   qio::Print(qio::Format("URL : %s, OSnum : %lld\n", URL.c_str(), static_cast<long long>(OSnum)));
   const std::string& command = args[1];
   const std::string& operand = args[2];
+  if (command == "--version") {
+    qio::Print("dev " + std::string(kVersion) + "\n");
+    return Outcome::kDone;
+  }
   if (command == "unpack") return func0(qio::Abs(operand));
   if (command == "download") {
     if (!operand.empty()) URL = operand;
@@ -59,6 +70,9 @@ Outcome Run(int argc, const char* const* argv) {
       "invalid argument : use following commands\n"
       "./~ unpack [path]\n"
       "./~ download [url]\n");
+  // The usage text is fixed; the form for scripts is told beside it.
+  Say("also: ./~ download URL NAME [NAME ...] downloads the packages named, without asking");
+  if (IsHelp(command)) return Outcome::kDone;
   Say(command.empty() ? "no command given" : "\"" + qio::Cut(command) + "\" is no command");
   return Outcome::kUsage;
 }

@@ -492,6 +492,62 @@ TEST_F(Publisher, WrongCallsAndFailuresExitNonZeroSayWhyAndWriteNothing) {
   EXPECT_TRUE(fs::is_empty(Path("site")));
 }
 
+// A wrong call names the argument at fault on a line of its own, then shows
+// the command's usage line.
+TEST_F(Publisher, WrongCallsNameTheArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the first line of standard error
+    std::string usage;  // the start of the second
+  } cases[] = {
+      {{"publish", "site", "hello.webp", "--category", "extensions"},
+       "--category \"extensions\" is none of extension, common, independent",
+       "usage: qpack publish "},
+      {{"publish", "site", "hello.webp"}, "--category is wanted", "usage: qpack publish "},
+      {{"publish", "site", "hello.webp", "--category", "common", "--segment-size", "1k"},
+       "--segment-size \"1k\" is no number of bytes above 0",
+       "usage: qpack publish "},
+      {{"build", "--info", "hello.qdb", "--payload", "linux=hello", "out.webp"},
+       "--payload \"linux=hello\" is not OS=DIR, an operating-system number and a folder",
+       "usage: qpack build "},
+      {{"build", "--info", "hello.qdb", "out.webp"},
+       "--payload OS=DIR is wanted at least once",
+       "usage: qpack build "},
+      {{"build", "--info", "hello.qdb", "--payload", "0=hello", "--sign", "k", "out.webp"},
+       "\"--sign\" is no option of this command",
+       "usage: qpack build "},
+      {{"build", "--info", "a.qdb", "--info", "b.qdb", "--payload", "0=hello", "out.webp"},
+       "--info is given more than once",
+       "usage: qpack build "},
+      {{"keygen", "k.pem", "--bits"}, "--bits lacks its value", "usage: qpack keygen "},
+      {{"keygen", "k.pem", "--bits", "many"},
+       "--bits \"many\" is no number of bits",
+       "usage: qpack keygen "},
+      {{"zip", "hello"}, "2 operands wanted, 1 given: \"hello\"", "usage: qpack zip "},
+      {{"inspect", ""}, "argument 1 is empty and names no file", "usage: qpack inspect "},
+      {{"unpack", "x"}, "\"unpack\" is no command", "usage: qpack keygen "},
+  };
+  for (const Case& c : cases) {
+    std::string call;
+    for (const std::string& arg : c.args) call += " " + arg;
+    SCOPED_TRACE("qpack" + call);
+    testutil::ProgramRun run = Qpack(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.errors.starts_with("qpack: " + c.error + "\n" + c.usage)) << run.errors;
+    EXPECT_EQ(run.output, "");
+  }
+  // -h is --help: every usage line on standard output, status 0.
+  testutil::ProgramRun help = Qpack({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.output.starts_with("usage: qpack keygen ")) << help.output;
+  for (const char* word : {"-h", "help"}) {
+    testutil::ProgramRun run = Qpack({word});
+    EXPECT_EQ(run.status, 0) << word;
+    EXPECT_EQ(run.output, help.output) << word;
+    EXPECT_EQ(run.errors, "") << word;
+  }
+}
+
 TEST_F(Publisher, ConcurrentPublishesKeepEveryEntry) {
   struct Package {
     std::string name, category;
