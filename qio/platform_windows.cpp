@@ -309,6 +309,17 @@ Result<int64_t> PathSize(const std::string& path) {
   return static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
 }
 
+// Windows has no execute bit: a program is known by its name.
+Result<bool> OwnerExecutable(const std::string& path) {
+  (void)path;
+  return false;
+}
+
+Error AllowExecute(const std::string& path) {
+  (void)path;
+  return Error();
+}
+
 // Windows has no file-size signal.
 void IgnoreFileSizeSignal() {}
 

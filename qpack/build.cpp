@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qdb/qdb.h"
 #include "qio/atomic.h"
@@ -11,6 +12,7 @@
 #include "qpack/files.h"
 #include "qpack/info.h"
 #include "qpack/qpack.h"
+#include "qpkg/format.h"
 #include "qpkg/qpkg.h"
 #include "qsign/qsign.h"
 #include "qzip/qzip.h"
@@ -66,6 +68,58 @@ Result<std::string> InfoText(const std::string& path) {
   err = CheckVersionForm(text.value);
   if (!err.ok()) return Error(path + ": " + err.message());
   return text;
+}
+
+// Appends to `paths` the regular files under `folder` whose owner may
+// execute them, each as `prefix` + its path below `folder`.
+Error AddExecutables(const std::string& folder, const std::string& prefix,
+                     std::vector<std::string>& paths) {
+  Result<std::vector<qio::FolderEntry>> entries = qio::ListFolder(folder);
+  if (!entries.ok()) return entries.err;
+  for (const qio::FolderEntry& entry : entries.value) {
+    std::string path = folder + "/" + entry.name;
+    if (entry.kind == qio::FolderEntry::Kind::kFolder) {
+      Error err = AddExecutables(path, prefix + entry.name + "/", paths);
+      if (!err.ok()) return err;
+    } else if (entry.kind == qio::FolderEntry::Kind::kFile) {
+      Result<bool> executable = qio::IsOwnerExecutable(path);
+      if (!executable.ok()) return executable.err;
+      if (executable.value) paths.push_back(prefix + entry.name);
+    }
+  }
+  return Error();
+}
+
+// The info document with, for each payload that has executable files, their
+// list under its exec key, so that unpacking gives them back their bit.
+Result<std::string> WithExecutables(const std::string& info_path, const std::string& info_text,
+                                    const BuildPlan& plan) {
+  qdb::toolbox doc = qdb::Initqdb();
+  Error err = doc.Read(info_text);
+  if (!err.ok()) return Error(info_path + ": " + err.message());
+  bool any = false;
+  for (size_t j = 0; j < plan.payloads.size(); ++j) {
+    if (!doc.Get(qpkg::ExecKey(j)).second.empty()) {
+      return Error(info_path + ": " + qpkg::ExecKey(j) +
+                   " is written by qpack build from the files' execute bits");
+    }
+    const std::string& folder = plan.payloads[j].second;
+    Result<std::string> name = FolderName(folder);
+    if (!name.ok()) return name.err;
+    std::vector<std::string> paths;
+    std::string top = qio::LexicalAbsolute(folder);
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    err = AddExecutables(top, name.value + "/", paths);
+    if (!err.ok()) return err;
+    if (paths.empty()) continue;
+    Result<std::string> list = qpkg::ExecutableList(paths);
+    if (!list.ok()) return Error(folder + ": " + list.err.message());
+    err = doc.Put(qpkg::ExecKey(j), list.value);
+    if (!err.ok()) return err;
+    any = true;
+  }
+  if (!any) return info_text;
+  return doc.Write();
 }
 
 Error CheckPayloads(const BuildPlan& plan) {
@@ -165,9 +219,11 @@ Error Build(const BuildPlan& plan) {
     payloads.emplace_back(os, archive);
   }
 
+  Result<std::string> info_text = WithExecutables(plan.info_path, info.value, plan);
+  if (!info_text.ok()) return info_text.err;
   Result<qio::AtomicFile> package = qio::AtomicFile::Create(plan.out);
   if (!package.ok()) return package.err;
-  err = qpkg::Pack(package.value.temp_path(), info.value, payloads, keys.value.first,
+  err = qpkg::Pack(package.value.temp_path(), info_text.value, payloads, keys.value.first,
                    keys.value.second);
   if (err.ok()) err = package.value.Commit();
   return err;

@@ -87,6 +87,23 @@ bool SignatureHolds(const std::string& key, const std::string& signature,
   return verified.ok() && verified.value;
 }
 
+// Gives the files that the info document lists for payload j, in the
+// extracted tree, the execute bits the umask allows. A listed path that is
+// no regular file of the payload makes the package invalid.
+Error MarkExecutables(const qdb::toolbox& info, size_t j, std::string_view package) {
+  for (const std::string& path : ExecutablePaths(info, j)) {
+    Error err = qzip::CheckEntry(path);
+    if (err.ok()) err = qio::AllowExecute(kTree + "/" + path);
+    if (!err.ok()) {
+      return Error("invalid package", Error::Kind::kDamaged,
+                   std::string(package) + ": the info document lists \"" + qio::Cut(path) +
+                       qio::Format("\" as executable, which is no file of payload %zu (", j) +
+                       err.message() + ")");
+    }
+  }
+  return Error();
+}
+
 // The first entry of the extracted tree in byte order of the names.
 std::string FirstEntry() {
   Result<std::vector<qio::FolderEntry>> listed = qio::ListFolder(kTree);
@@ -221,6 +238,10 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   if (!started.ok()) return started;
   Error extracted = unzip.Finish();
   if (!extracted.ok()) return extracted;
+  if (platform::KeepsExecuteBits()) {
+    Error marked = MarkExecutables(info, PayloadOf(chunk), path);
+    if (!marked.ok()) return refuse(marked);
+  }
   std::string entry = qio::Abs(std::string(kTree) + "/" + FirstEntry());
   Error written = WriteVersionFile(*this, entry + std::string(kVersionFile));
   if (!written.ok()) return written;
