@@ -3,6 +3,7 @@
 // failure naming the URL or file and the cause, the notes about recorded
 // keys, and an exit status a script can trust. Downloads by name ask nothing.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -345,6 +346,120 @@ TEST_F(Messages, KeysAreShown) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(testutil::ReadFile(Path("known_keys.qdb")), c.text);
   }
+}
+
+// `file` with the `nth` (from 0) occurrence of `from` replaced by `to`, of
+// the same length: a byte damaged on the way.
+void Damage(const fs::path& file, const std::string& from, const std::string& to, int nth) {
+  std::string bytes = testutil::ReadFile(file);
+  size_t at = bytes.find(from);
+  for (int i = 0; i < nth && at != std::string::npos; ++i) at = bytes.find(from, at + 1);
+  ASSERT_NE(at, std::string::npos) << from;
+  bytes.replace(at, from.size(), to);
+  testutil::WriteFile(file, bytes);
+}
+
+// A refused package keeps its fixed line on standard output; standard error
+// says which check failed and what to do about it.
+TEST_F(Messages, RefusalsSayWhichCheckFailedAndWhatToDo) {
+  const std::string file = Named("tool_dwn.webp");
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // rewrites ./tool_dwn.webp
+    std::string output;          // after the banner, before the exit prompt
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"info document damaged",
+       [&] { Damage(Path("tool_dwn.webp"), "tool", "toil", 0); },
+       "invalid package\n",
+       {file + ": chunk 0 (the info document) does not match its checksum; the file is "
+               "damaged: download it again"}},
+      {"signature document damaged",
+       [&] {
+         Package("tool_dwn.webp", &Key(0));
+         Damage(Path("tool_dwn.webp"), "BEGIN", "BEGAN", 0);
+       },
+       "invalid package\n",
+       {"chunk 1 (the signature document) does not match its checksum; the file is damaged"}},
+      {"folder list damaged",
+       [&] { Damage(Path("tool_dwn.webp"), "tool", "toil", 1); },
+       "InvalidCRC\n",
+       {file + ": payload 0 is no sound folder archive (InvalidCRC); the file is damaged: "
+               "download it again"}},
+      {"payload altered",
+       [&] {
+         Package("tool_dwn.webp", &Key(0));
+         Damage(Path("tool_dwn.webp"), "hello", "jello", 0);
+       },
+       "invalid sign\n",
+       {file + ": the signature of payload 0, for " + qpkg::SystemName(OSnum) +
+        ", does not verify with the key in the package, " + FingerprintOf(Key(0)) +
+        ": the file was damaged or altered; download it again"}},
+      {"no payload for this system",
+       [&] {
+         // The archive that Package made of the folder "tool".
+         std::string archive = scratch_ / "payload.qzip";
+         ASSERT_TRUE(qpkg::Pack(Named("tool_dwn.webp"), "name = \"tool\"\n",
+                                {{OSnum + 10, archive}, {OSnum + 11, archive}})
+                         .ok());
+       },
+       "OSnotsupportPKG\n",
+       {file + ": the package has no payload for this system, " + qpkg::SystemName(OSnum) +
+        ", nor for any system; it has payloads for " + qpkg::SystemName(OSnum + 10) + " and " +
+        qpkg::SystemName(OSnum + 11) + " only"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Package("tool_dwn.webp", nullptr);
+    c.make();
+    testutil::ProgramRun run = Dev({"unpack", "tool_dwn.webp"});
+    EXPECT_EQ(run.output, Banner() + c.output + kExit);
+    EXPECT_TRUE(OnlyDevLines(run.errors)) << run.errors;
+    for (const std::string& part : c.errors) {
+      EXPECT_NE(run.errors.find(part), std::string::npos) << part << "\n" << run.errors;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(fs::exists(Path("tool")));
+  }
+}
+
+// Under a pinned name an unsigned package is told as unsigned; a key change
+// names the folder that must go with the line, and once the line is gone
+// that folder is still named.
+TEST_F(Messages, PinRefusalsNameWhatStandsInTheWay) {
+  const std::string known = Named(std::string(kKnownKeys.substr(2)));
+  const std::string line = "0.name = \"tool\"; 0.key = \"" + FingerprintOf(Key(0)) + "\"";
+  testutil::WriteFile(Path("known_keys.qdb"), line + "\n");
+
+  testutil::ProgramRun run = Dev({"unpack", "tool_dwn.webp"});
+  EXPECT_EQ(run.output, Banner() + "tool : key changed: known " + FingerprintOf(Key(0)) +
+                            ", package unsigned\n" + kExit);
+  EXPECT_EQ(run.errors,
+            "dev: the package tool is unsigned, but only packages signed by the key "
+            "that " +
+                known + " records for it (line 1: " + line +
+                ") are unpacked under this name; get a signed one from its "
+                "publisher\n");
+
+  Package("tool_dwn.webp", &Key(1));
+  fs::create_directories(Path("tool"));  // the earlier package's folder
+  run = Dev({"unpack", "tool_dwn.webp"});
+  EXPECT_NE(run.errors.find("then delete that line, and the folder " + Named("tool") +
+                            "/, and unpack again"),
+            std::string::npos)
+      << run.errors;
+
+  testutil::WriteFile(Path("known_keys.qdb"), "");
+  run = Dev({"unpack", "tool_dwn.webp"});
+  EXPECT_EQ(run.output, Banner() + "move to ./tool/: File exists\n" + kExit);
+  EXPECT_EQ(run.errors, "dev: " + Named("tool") +
+                            "/ is there already, from an earlier package of this name (once "
+                            "the line of a key is deleted from " +
+                            known + ", the folder must go too); remove it to unpack this one\n");
+  EXPECT_EQ(testutil::ReadFile(Path("known_keys.qdb")), "");
+  fs::remove_all(Path("tool"));
+  run = Dev({"unpack", "tool_dwn.webp"});
+  EXPECT_EQ(run.output, Banner() + "tool : phash=" + qpkg::KeyHash(Key(1).second) + "\n" + kExit);
 }
 
 }  // namespace

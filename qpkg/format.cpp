@@ -62,6 +62,22 @@ std::vector<int64_t> Systems(const qdb::toolbox& info) {
   }
 }
 
+std::string SystemName(int64_t os) {
+  switch (os) {
+    case 0:
+      return "any system (0)";
+    case 1:
+      return "Windows (1)";
+    case 2:
+      return "Linux (2)";
+    case 3:
+      return "macOS (3)";
+    default:
+      break;
+  }
+  return qio::Format("system %lld", static_cast<long long>(os));
+}
+
 std::string ExecKey(size_t j) { return qio::Format("exec%zu", j); }
 
 std::vector<std::string> ExecutablePaths(const qdb::toolbox& info, size_t j) {

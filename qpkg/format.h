@@ -79,6 +79,10 @@ std::vector<std::string> ExecutablePaths(const qdb::toolbox& info, size_t j);
 // holds a line feed cannot be listed: an error that names it.
 qio::Result<std::string> ExecutableList(const std::vector<std::string>& paths);
 
+// A person's name for an operating-system number of a payload: "any
+// system (0)", "Windows (1)", "Linux (2)", "macOS (3)", else "system N".
+std::string SystemName(int64_t os);
+
 // The digest a package signs for one payload: SHA3-512 of the info chunk
 // followed by the payload, here the `length` bytes of `file` from `offset`,
 // read in 10 MiB pieces. Fails when the file ends early.
