@@ -127,6 +127,8 @@ Outcome DownloadEntry(const pkg_db& entry, double& progress) {
     return Outcome::kDone;
   }
   if (err.kind() == qio::Error::Kind::kStopped) {
+    // The terminal has shown the ^C where the status line ended.
+    if (status.shown()) qio::PrintError("\n");
     Say("stopped; run the download again to continue");
     return Outcome::kStopped;
   }
@@ -163,8 +165,10 @@ Outcome DownloadPicked(const Catalogue& catalogue, double& progress) {
   return outcome;
 }
 
-// Downloads each entry of `names` in turn, asking nothing.
-Outcome DownloadNamed(const Catalogue& catalogue, const std::vector<std::string>& names,
+// Downloads each entry of `names` in turn, asking nothing. `whole` tells
+// whether every category of the catalogue loaded: only then is a name it
+// lacks known to be missing.
+Outcome DownloadNamed(const Catalogue& catalogue, const std::vector<std::string>& names, bool whole,
                       double& progress) {
   Outcome outcome = Outcome::kDone;
   for (const std::string& name : names) {
@@ -172,7 +176,10 @@ Outcome DownloadNamed(const Catalogue& catalogue, const std::vector<std::string>
     Outcome one = Outcome::kFailed;
     if (entry == nullptr) {
       qio::Print(name + " : not in the catalogue\n");
-      Say("the catalogue " + URL + "list.html lists no package named \"" + qio::Cut(name) + "\"");
+      Say(whole ? "the catalogue " + URL + "list.html lists no package named \"" + qio::Cut(name) +
+                      "\""
+                : "cannot download \"" + qio::Cut(name) + "\": the catalogue " + URL +
+                      "list.html did not load whole, so it is not known whether it lists it");
     } else {
       one = DownloadEntry(*entry, progress);
     }
@@ -236,7 +243,7 @@ Outcome func1(const std::vector<std::string>& names) {
 
   double progress = 0.0;  // Download reports through it; nothing shows it
   Outcome outcome = names.empty() ? DownloadPicked(catalogue, progress)
-                                  : DownloadNamed(catalogue, names, progress);
+                                  : DownloadNamed(catalogue, names, !failed, progress);
   if (failed && outcome == Outcome::kDone) outcome = Outcome::kFailed;
   return outcome;
 }

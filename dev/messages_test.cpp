@@ -2,8 +2,10 @@
 // dialogue has always printed it, a "dev: " line on standard error for every
 // failure naming the URL or file and the cause, the notes about recorded
 // keys, and an exit status a script can trust. Downloads by name ask nothing.
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -460,6 +462,58 @@ TEST_F(Messages, PinRefusalsNameWhatStandsInTheWay) {
   fs::remove_all(Path("tool"));
   run = Dev({"unpack", "tool_dwn.webp"});
   EXPECT_EQ(run.output, Banner() + "tool : phash=" + qpkg::KeyHash(Key(1).second) + "\n" + kExit);
+}
+
+// What dev says about the path, the catalogue and the lock is what is so:
+// a relative path names a file in the program's folder, a catalogue that
+// did not load lacks no name, and a waiting unpack says that it waits.
+TEST_F(Messages, MessagesTellWhatIsSo) {
+  // Started elsewhere, with a file of that name there and none here.
+  fs::copy_file(Path("tool_dwn.webp"), scratch_.path() / "copy_dwn.webp");
+  const std::string there = (scratch_.path() / "copy_dwn.webp").generic_string();
+  testutil::ProgramRun run = folder_.Run({"unpack", "copy_dwn.webp"}, scratch_.path());
+  EXPECT_TRUE(run.output.starts_with(Banner() + "critical : ")) << run.output;
+  EXPECT_NE(run.errors.find("dev: relative paths are read from the program's folder "),
+            std::string::npos)
+      << run.errors;
+  EXPECT_NE(run.errors.find("give its full path: " + there + "\n"), std::string::npos)
+      << run.errors;
+  EXPECT_EQ(run.status, 1);
+  run = folder_.Run({"unpack", there}, scratch_.path());
+  EXPECT_EQ(run.output, Banner() + "copy : phash=" + qpkg::KeyHash("") + "\n" + kExit);
+  // Started in the program's folder, nothing more is said than before.
+  run = Dev({"unpack", "copy_dwn.webp"});
+  EXPECT_EQ(run.errors.find("relative paths"), std::string::npos) << run.errors;
+
+  // Names asked of a catalogue that did not load.
+  for (std::string base : {std::string("http://127.0.0.1:1/"), server_->Url() + "site"}) {
+    SCOPED_TRACE(base);
+    run = Dev({"download", base, "pkg"});
+    EXPECT_TRUE(run.output.ends_with("pkg : not in the catalogue\n" + kExit)) << run.output;
+    EXPECT_EQ(run.errors.find("lists no package"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("cannot download \"pkg\": the catalogue " + base +
+                              "list.html did not load whole"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_EQ(run.status, 1);
+  }
+
+  // Another run holds the unpack lock for a while.
+  fs::remove_all(Path("tool"));
+  qio::Result<qio::File> lock = qio::LockFile(Named("temp675.lock"));
+  ASSERT_TRUE(lock.ok()) << lock.err.message();
+  // Let go two seconds after the program started, which is asked here.
+  testutil::RunOptions options;
+  std::optional<std::chrono::steady_clock::time_point> start;
+  options.kill_when = [&] {
+    if (!start) start = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - *start > std::chrono::seconds(2)) lock.value.Close();
+    return false;
+  };
+  run = folder_.Run({"unpack", "tool_dwn.webp"}, folder_.path(), "", options);
+  EXPECT_EQ(run.output, Banner() + "tool : phash=" + qpkg::KeyHash("") + "\n" + kExit);
+  EXPECT_EQ(run.errors, "dev: waiting for another unpack in " + folder_.path().generic_string() +
+                            " to finish\n");
 }
 
 }  // namespace

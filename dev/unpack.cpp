@@ -1,3 +1,5 @@
+#include <chrono>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -78,6 +80,17 @@ Outcome Fail(const qio::Error& err, const std::string& fallback) {
   return Outcome::kFailed;
 }
 
+// Waits for the unpack lock, saying so when another run holds it, as a
+// download says so when it waits for another download.
+qio::Result<qio::File> LockUnpacking() {
+  std::future<qio::Result<qio::File>> lock =
+      std::async(std::launch::async, [] { return qio::LockFile(kUnpackLock); });
+  if (lock.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready) {
+    Say("waiting for another unpack in " + qio::LexicalAbsolute("") + " to finish");
+  }
+  return lock.get();
+}
+
 }  // namespace
 
 qio::Error CheckTarget(const std::string& name) {
@@ -99,7 +112,7 @@ std::string PackageName(const std::string& path) {
 Outcome func0(const std::string& path) {
   // Runs in one program folder take turns: each has the work folder, the
   // package folders and the known keys to itself until its result line.
-  qio::Result<qio::File> lock = qio::LockFile(kUnpackLock);
+  qio::Result<qio::File> lock = LockUnpacking();
   if (!lock.ok()) {
     return Fail(lock.err,
                 "cannot lock " + qio::LexicalAbsolute(kUnpackLock) + ": " + lock.err.message());
