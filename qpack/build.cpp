@@ -65,6 +65,9 @@ Result<std::string> InfoText(const std::string& path) {
   if (!err.ok()) return Error(path + ": " + err.message());
   Result<Entry> entry = InfoEntry(info);
   if (!entry.ok()) return Error(path + ": " + entry.err.message());
+  // A package that publish would refuse is of no use.
+  err = CheckSiteName(entry.value.name);
+  if (!err.ok()) return Error(path + ": " + err.message());
   err = CheckVersionForm(text.value);
   if (!err.ok()) return Error(path + ": " + err.message());
   return text;
@@ -140,6 +143,25 @@ Error CheckPayloads(const BuildPlan& plan) {
   return Error();
 }
 
+// Tells `warn` of each payload that dev never picks: beside a payload for
+// any system (0), which is taken first everywhere, and one for a system
+// that no build of dev is for.
+void WarnUnchosen(const BuildPlan& plan, const Warn& warn) {
+  if (!warn) return;
+  bool any = false;
+  for (const auto& [os, folder] : plan.payloads) any = any || os == 0;
+  for (size_t j = 0; j < plan.payloads.size(); ++j) {
+    int64_t os = plan.payloads[j].first;
+    std::string payload = qio::Format("payload %zu (", j) + plan.payloads[j].second + ") for " +
+                          qpkg::SystemName(os) + " can never be chosen: ";
+    if (os != 0 && any) {
+      warn(payload + "dev takes the payload for any system (0) first, on every system");
+    } else if (os > qpkg::kLastSystem) {
+      warn(payload + "no build of dev is for that system");
+    }
+  }
+}
+
 // The private key at `key_path` and its public half, refused before any
 // work when either is no key or when they are no pair.
 Result<std::pair<std::string, std::string>> ReadKeys(const std::string& key_path) {
@@ -193,12 +215,13 @@ Error ZipFolder(const std::string& folder, const std::string& out) {
   return err;
 }
 
-Error Build(const BuildPlan& plan) {
+Error Build(const BuildPlan& plan, const Warn& warn) {
   Result<std::string> info = InfoText(plan.info_path);
   if (!info.ok()) return info.err;
   Error err = CheckDestination(plan.out);
   if (err.ok()) err = CheckPayloads(plan);
   if (!err.ok()) return err;
+  WarnUnchosen(plan, warn);
   Result<std::pair<std::string, std::string>> keys;
   if (!plan.key_path.empty()) {
     keys = ReadKeys(plan.key_path);

@@ -180,7 +180,9 @@ int Build(const Words& words) {
     plan.payloads.emplace_back(*os, payload.substr(equals + 1));
   }
   if (plan.payloads.empty()) return Wrong("--payload OS=DIR is wanted at least once");
-  qio::Error err = qpack::Build(plan);
+  qio::Error err = qpack::Build(plan, [](const std::string& warning) {
+    qio::PrintError("qpack: warning: " + warning + "\n");
+  });
   if (!err.ok()) return Failed(err);
   qio::Print("wrote " + plan.out + (key->empty() ? " (unsigned)\n" : " (signed)\n"));
   return 0;
@@ -219,6 +221,8 @@ int Publish(const Words& words) {
   if (!published.ok()) return Failed(published.err);
   for (const std::string& repair : published.value.repairs)
     qio::PrintError("qpack: " + repair + "\n");
+  for (const std::string& warning : published.value.warnings)
+    qio::PrintError("qpack: warning: " + warning + "\n");
   const qpack::Entry& entry = published.value.entry;
   qio::Print(qio::Format("published %s %.4f as %s in %lld segment(s)\n", entry.name.c_str(),
                          entry.version, category->c_str(), static_cast<long long>(entry.num)));

@@ -817,28 +817,103 @@ TEST_F(Publisher, BuildTakesOnlyVersionsThatAreNumbers) {
 // against, and the entry it replaced.
 TEST_F(Publisher, PublishShowsTheSignerAndWhatItReplaced) {
   std::string fingerprint = qsign::Fingerprint(PublicKey()).value;
+  std::string other = qsign::Fingerprint(testutil::ReadFile(Keys("other.pub.pem"))).value;
   testutil::WriteFile(Path("alpha.qdb"), Info("alpha", "1.0"));
   Build("alpha1.webp", "alpha.qdb");
   testutil::WriteFile(Path("alpha.qdb"), Info("alpha", "1.1"));
   Build("alpha2.webp", "alpha.qdb", false);
+  testutil::WriteFile(Path("alpha.qdb"), Info("alpha", "1.2"));
+  ASSERT_EQ(Qpack({"build", "--info", "alpha.qdb", "--key", Keys("other.pem"), "--payload",
+                   "0=hello", "alpha3.webp"})
+                .status,
+            0);
+  const std::string refused =
+      ": dev refuses it for everyone who has unpacked alpha before, until they delete its line "
+      "in their known_keys.qdb\n";
   struct Case {
     std::string package, category, output;
+    std::string errors;  // warnings about what users of the name will meet
   } cases[] = {
       {"alpha1.webp", "common",
-       "published alpha 1.0000 as common in 1 segment(s)\nsigned by " + fingerprint + "\n"},
+       "published alpha 1.0000 as common in 1 segment(s)\nsigned by " + fingerprint + "\n", ""},
       {"alpha2.webp", "extension",
        "published alpha 1.1000 as extension in 1 segment(s)\nsigned by nobody (unsigned)\n"
-       "replaced alpha 1.0000 -> 1.1000 (moved from common to extension)\n"},
+       "replaced alpha 1.0000 -> 1.1000 (moved from common to extension)\n",
+       "qpack: warning: alpha was signed by " + fingerprint + " and is now unsigned" + refused},
       {"alpha1.webp", "extension",
        "published alpha 1.0000 as extension in 1 segment(s)\nsigned by " + fingerprint +
-           "\nreplaced alpha 1.1000 -> 1.0000\n"},
+           "\nreplaced alpha 1.1000 -> 1.0000\n",
+       "qpack: warning: the version of alpha goes down, 1.1000 -> 1.0000: dev users get the older "
+       "one\n"},
+      {"alpha3.webp", "extension",
+       "published alpha 1.2000 as extension in 1 segment(s)\nsigned by " + other +
+           "\nreplaced alpha 1.0000 -> 1.2000\n",
+       "qpack: warning: alpha was signed by " + fingerprint + " and is now signed by " + other +
+           refused},
+      {"alpha3.webp", "extension",
+       "published alpha 1.2000 as extension in 1 segment(s)\nsigned by " + other +
+           "\nreplaced alpha 1.2000 -> 1.2000\n",
+       ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.package);
     testutil::ProgramRun run = Qpack({"publish", "site", c.package, "--category", c.category});
     EXPECT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(run.output, c.output);
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.errors, c.errors);
   }
+}
+
+// Build takes only names that publish takes, warns of payloads that dev
+// never picks, and inspect lists each payload's files.
+TEST_F(Publisher, BuildWarnsBeforeUsersAreHurtAndInspectListsTheFiles) {
+  testutil::WriteFile(Path("spaced.qdb"), Info("my tool"));
+  testutil::ProgramRun run =
+      Qpack({"build", "--info", "spaced.qdb", "--payload", "0=hello", "spaced.webp"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors,
+            "qpack: spaced.qdb: the package name \"my tool\" cannot name files on a site: use "
+            "letters, digits and - _ + ~ .\n");
+  EXPECT_FALSE(fs::exists(Path("spaced.webp")));
+
+  struct Case {
+    std::vector<std::string> payloads;
+    std::string errors;
+  } cases[] = {
+      {{"0=hello"}, ""},
+      {{"1=hello", "2=hello", "3=hello"}, ""},
+      {{"2=hello", "0=hello"},
+       "qpack: warning: payload 0 (hello) for Linux (2) can never be chosen: dev takes the "
+       "payload for any system (0) first, on every system\n"},
+      {{"7=hello"},
+       "qpack: warning: payload 0 (hello) for system 7 can never be chosen: no build of dev is "
+       "for that system\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payloads[0]);
+    std::vector<std::string> args = {"build", "--info", "hello.qdb"};
+    for (const std::string& payload : c.payloads) args.insert(args.end(), {"--payload", payload});
+    args.push_back("out.webp");
+    run = Qpack(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "wrote out.webp (unsigned)\n");
+    EXPECT_EQ(run.errors, c.errors);
+  }
+
+  if (!testutil::kWindows) fs::permissions(Path("hello/sub/data.bin"), fs::perms(0755));
+  ASSERT_EQ(Qpack({"build", "--info", "hello.qdb", "--payload", "2=hello", "out.webp"}).status, 0);
+  run = Qpack({"inspect", "out.webp"});
+  EXPECT_EQ(run.status, 0);
+  const std::string kind = testutil::kWindows ? "file      " : "executable";
+  EXPECT_NE(run.output.find("files 0    3 files\n"
+                            "  file                    6  hello/readme.txt\n"
+                            "  " +
+                            kind +
+                            "              5  hello/sub/data.bin\n"
+                            "  file                    0  hello/sub/deep/nothing\n"
+                            "key hash"),
+            std::string::npos)
+      << run.output;
 }
 
 // dev unpack and dev download refuse names of dev's own files and names that

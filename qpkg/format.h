@@ -79,6 +79,9 @@ std::vector<std::string> ExecutablePaths(const qdb::toolbox& info, size_t j);
 // holds a line feed cannot be listed: an error that names it.
 qio::Result<std::string> ExecutableList(const std::vector<std::string>& paths);
 
+// The highest operating-system number that a build of dev has: 0 is any
+// system, 1 Windows, 2 Linux, 3 macOS.
+inline constexpr int64_t kLastSystem = 3;
 // A person's name for an operating-system number of a payload: "any
 // system (0)", "Windows (1)", "Linux (2)", "macOS (3)", else "system N".
 std::string SystemName(int64_t os);
