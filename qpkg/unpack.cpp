@@ -38,8 +38,9 @@ std::string Today() {
 }
 
 // "invalid package", with why for a person: `cause` about the file `path`.
-Error InvalidPackage(std::string_view path, const std::string& cause) {
-  return Error("invalid package", Error::Kind::kDamaged, std::string(path) + ": " + cause);
+Error InvalidPackage(std::string_view path, const std::string& cause,
+                     Error::Kind kind = Error::Kind::kDamaged) {
+  return Error("invalid package", kind, std::string(path) + ": " + cause);
 }
 
 // What a person does about a file that arrived damaged.
@@ -163,7 +164,8 @@ Result<std::pair<std::string, std::string>> Documents(File& package, const qsc::
     case FrameFault::kNoDocuments:
       throw std::out_of_range("the package lacks its info and signature documents");
     case FrameFault::kSubtype:
-      return InvalidPackage(path, unread.ok() ? Describe(fault) : unread.message());
+      return InvalidPackage(path, unread.ok() ? Describe(fault) : unread.message(),
+                            Error::Kind::kNotFormat);
     case FrameFault::kTooLarge:
       // Nothing is read whole, nor sized by a declared length, past the limit.
       return InvalidPackage(path, Describe(fault));
