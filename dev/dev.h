@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ inline constexpr int64_t OSnum = 3;
 #else
 #error "no operating-system number for this platform"
 #endif
+
+// What `dev --version` prints after "dev ".
+inline constexpr std::string_view kVersion = "1.0";
 
 // The base URL of the package site, ending in "/". `download` replaces it with
 // its operand when one is given.
@@ -111,8 +115,9 @@ using catalogue::pkg_db;
 qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id);
 
 // The number in an answer to the download prompt: an optional sign and
-// decimal digits, held to the int64 limits; any other answer is 0.
-int64_t AnswerNumber(std::string_view answer);
+// decimal digits, with spaces and tabs around them, held to the int64
+// limits; nothing for any other answer, which the prompt asks again.
+std::optional<int64_t> AnswerNumber(std::string_view answer);
 
 // `text` right-aligned in at least `width` characters (code points); a longer
 // text comes back whole.

@@ -1,3 +1,5 @@
+#include "dev/dev.h"
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -5,7 +7,6 @@
 #include <map>
 #include <string>
 
-#include "dev/dev.h"
 #include "gtest/gtest.h"
 #include "qdb/qdb.h"
 #include "qio/qio.h"
@@ -41,7 +42,7 @@ class ProgramFolder : public testutil::ProgramFolder {
 
 TEST(Dispatch, UsageForAnythingButTheTwoCommands) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {""}, {"UNPACK"}, {"Download"}, {"help", "x"}}) {
+           {}, {""}, {"UNPACK"}, {"Download"}, {"HELP"}, {"-help"}, {"--Version"}}) {
     testutil::ProgramRun run = RunDev(args);
     EXPECT_EQ(run.output, kBanner + kUsage + kPrompt);
     EXPECT_EQ(run.status, 2);

@@ -160,6 +160,8 @@ Outcome DownloadEntry(const pkg_db& entry, double& progress) {
     return Outcome::kDone;
   }
   if (err.kind() == qio::Error::Kind::kStopped) {
+    // The terminal has shown the ^C where the status line ended.
+    if (status.shown()) qio::PrintError("\n");
     Say("stopped; run the download again to continue");
     return Outcome::kStopped;
   }
@@ -179,7 +181,15 @@ Outcome DownloadPicked(const Catalogue& catalogue, double& progress) {
   Outcome outcome = Outcome::kDone;
   // The end of standard input ends the prompt as a number out of range does.
   while (std::optional<std::string> answer = qio::InputLine("Download Num [-1, N] : ")) {
-    const pkg_db* entry = Select(catalogue, AnswerNumber(*answer));
+    // A typo selects nothing: the prompt asks again rather than download
+    // some other entry.
+    std::optional<int64_t> number = AnswerNumber(*answer);
+    if (!number) {
+      Say("\"" + qio::Cut(*answer) +
+          "\" is no number; answer a number from the list, or -1 to end");
+      continue;
+    }
+    const pkg_db* entry = Select(catalogue, *number);
     if (entry == nullptr) break;
     Outcome one = DownloadEntry(*entry, progress);
     if (one == Outcome::kStopped) return one;
@@ -188,8 +198,10 @@ Outcome DownloadPicked(const Catalogue& catalogue, double& progress) {
   return outcome;
 }
 
-// Downloads each entry of `names` in turn, asking nothing.
-Outcome DownloadNamed(const Catalogue& catalogue, const std::vector<std::string>& names,
+// Downloads each entry of `names` in turn, asking nothing. `whole` tells
+// whether every category of the catalogue loaded: only then is a name it
+// lacks known to be missing.
+Outcome DownloadNamed(const Catalogue& catalogue, const std::vector<std::string>& names, bool whole,
                       double& progress) {
   Outcome outcome = Outcome::kDone;
   for (const std::string& name : names) {
@@ -197,7 +209,10 @@ Outcome DownloadNamed(const Catalogue& catalogue, const std::vector<std::string>
     Outcome one = Outcome::kFailed;
     if (entry == nullptr) {
       qio::Print(name + " : not in the catalogue\n");
-      Say("the catalogue " + URL + "list.html lists no package named \"" + qio::Cut(name) + "\"");
+      Say(whole ? "the catalogue " + URL + "list.html lists no package named \"" + qio::Cut(name) +
+                      "\""
+                : "cannot download \"" + qio::Cut(name) + "\": the catalogue " + URL +
+                      "list.html did not load whole, so it is not known whether it lists it");
     } else {
       one = DownloadEntry(*entry, progress);
     }
@@ -209,7 +224,16 @@ Outcome DownloadNamed(const Catalogue& catalogue, const std::vector<std::string>
 
 }  // namespace
 
-int64_t AnswerNumber(std::string_view answer) { return qdb::ParseInt(answer); }
+std::optional<int64_t> AnswerNumber(std::string_view answer) {
+  size_t first = answer.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  answer = answer.substr(first, answer.find_last_not_of(" \t") + 1 - first);
+  std::string_view digits = answer.substr(answer[0] == '+' || answer[0] == '-' ? 1 : 0);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return qdb::ParseInt(answer);
+}
 
 std::string PadLeft(std::string_view text, size_t width) {
   size_t characters = qio::CodePoints(text);
@@ -252,7 +276,7 @@ Outcome func1(const std::vector<std::string>& names) {
 
   double progress = 0.0;  // Download reports through it; nothing shows it
   Outcome outcome = names.empty() ? DownloadPicked(catalogue, progress)
-                                  : DownloadNamed(catalogue, names, progress);
+                                  : DownloadNamed(catalogue, names, !failed, progress);
   if (failed && outcome == Outcome::kDone) outcome = Outcome::kFailed;
   return outcome;
 }

@@ -28,10 +28,12 @@ namespace fs = std::filesystem;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-TEST(Answer, SignAndDigitsOrZero) {
+// An answer selects by its number only when it is one; anything else
+// selects nothing, and the prompt asks again.
+TEST(Answer, SignAndDigitsOrNothing) {
   struct Case {
     std::string answer;
-    int64_t number;
+    std::optional<int64_t> number;
   } cases[] = {
       {"0", 0},
       {"7", 7},
@@ -46,19 +48,23 @@ TEST(Answer, SignAndDigitsOrZero) {
       {"-9223372036854775808", kMin},
       {"-9223372036854775809", kMin},
       {"-99999999999999999999", kMin},
-      {"", 0},
-      {"abc", 0},
-      {" 1", 0},
-      {"1 ", 0},
-      {"1\r", 0},
-      {"+", 0},
-      {"-", 0},
-      {"--1", 0},
-      {"+-1", 0},
-      {"1.0", 0},
-      {"1e3", 0},
-      {"0x1", 0},
-      {"\xd9\xa1", 0},  // ARABIC-INDIC DIGIT ONE
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {" 1", 1},
+      {"1 ", 1},
+      {" \t-2\t ", -2},
+      {"1 2", std::nullopt},
+      {"all", std::nullopt},
+      {" ", std::nullopt},
+      {"1\r", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"--1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x1", std::nullopt},
+      {"\xd9\xa1", std::nullopt},  // ARABIC-INDIC DIGIT ONE
   };
   for (const Case& c : cases) EXPECT_EQ(AnswerNumber(c.answer), c.number) << c.answer;
 }
@@ -135,6 +141,7 @@ class DownloadCommand : public testing::Test {
     testutil::ProgramRun run = testutil::RunProgram({(Folder() / "dev").string(), "download", base},
                                                     input, elsewhere_.path());
     status_ = run.status;
+    errors_ = run.errors;
     EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
     return run.output;
   }
@@ -167,8 +174,9 @@ class DownloadCommand : public testing::Test {
   static testutil::TestServer* server_;
   std::string site_;
   testutil::TempDir outer_, elsewhere_;
-  fs::path program_;  // the program in its folder
-  int status_ = -1;   // of the last Run
+  fs::path program_;    // the program in its folder
+  int status_ = -1;     // of the last Run
+  std::string errors_;  // standard error of the last Run
 };
 
 testutil::TempDir* DownloadCommand::root_ = nullptr;
@@ -272,13 +280,30 @@ class Answers : public DownloadCommand {
 };
 
 TEST_F(Answers, SeveralPipedAtOnceEachPickAnEntry) {
-  std::string picks[] = {"e0", "e0", "e0", "e1", "e0", "e2"};
+  std::string picks[] = {"e0", "e1", "e2", "e2", "e1"};
   std::string expected = Banner() + listing_;
   for (const std::string& name : picks) expected += kAsk + "download : ./" + name + "_dwn.webp\n";
   // The last answer has no line end; then the input ends, and so does the prompt.
-  EXPECT_EQ(Run("\nabc\n-0\n+1\n 2\n2"), expected + kAsk + kExit);
+  EXPECT_EQ(Run("-0\n+1\n 2\n2\n\t1 "), expected + kAsk + kExit);
   EXPECT_EQ(Downloaded("e1"), "e1 body");
-  EXPECT_EQ(Requests("e0.0"), 4);
+  EXPECT_EQ(Requests("e0.0"), 1);
+  EXPECT_EQ(errors_, "");
+}
+
+// An answer that is no number downloads nothing: one line says why, and the
+// prompt asks again.
+TEST_F(Answers, NoNumberAsksAgain) {
+  for (std::string answer : {"", "abc", "1.5", "1 2", "all", "0x1", "1e3", "+", " "}) {
+    SCOPED_TRACE(answer);
+    EXPECT_EQ(Run(answer + "\n1\n-1\n"),
+              Banner() + listing_ + kAsk + kAsk + "download : ./e1_dwn.webp\n" + kAsk + kExit);
+    EXPECT_EQ(errors_, "dev: \"" + answer +
+                           "\" is no number; answer a number from the list, or -1 to end\n");
+    EXPECT_EQ(status_, 0);
+  }
+  EXPECT_FALSE(Exists("e0"));
+  // The end of the input after such an answer still ends the command.
+  EXPECT_EQ(Run("abc"), Banner() + listing_ + kAsk + kAsk + kExit);
 }
 
 TEST_F(Answers, NegativeOrPastTheEndEndsTheCommand) {

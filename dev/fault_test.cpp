@@ -26,6 +26,7 @@
 #include "qcom/client.h"
 #include "qcom/partial.h"
 #include "qio/qio.h"
+#include "qio/status.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
@@ -506,6 +507,34 @@ TEST_F(Faults, AStopSignalKeepsTheHalfFetchedSegment) {
     EXPECT_EQ(Ask("_log?/site/pkg.1").substr(before.size()),
               "GET bytes=" + std::to_string(half) + "-\n");
   }
+}
+
+// On a terminal the stop is told on a line of its own, not behind what is
+// left of the status line (and of the ^C the terminal showed there); a
+// continued download tells its total.
+TEST_F(Faults, AStopOnATerminalIsToldOnALineOfItsOwn) {
+  if (testutil::kWindows) GTEST_SKIP() << "no POSIX signals to send";
+  testutil::ProgramFolder folder(DEV_PROGRAM);
+  fs::path part = folder.path() / "pkg_dwn.webp.part";
+  testutil::RunOptions options =
+      KillWhileGrowing(part, Segment(0).size() + Segment(1).size() / 2, UINTMAX_MAX);
+  options.signal = SIGINT;
+  options.errors_terminal = true;
+  Ask("_once/stall?/site/pkg.1");
+  testutil::ProgramRun run = folder.Run({"download", Base("")}, folder.path(), "0\n", options);
+  EXPECT_EQ(run.output, Banner() + kListing + kAsk);
+  size_t said = run.errors.find("dev: stopped; run the download again to continue\n");
+  ASSERT_NE(said, std::string::npos) << run.errors;
+  EXPECT_GT(said, 0u);
+  EXPECT_EQ(run.errors[said - 1], '\n') << run.errors;
+  EXPECT_NE(run.errors.find("segments"), std::string::npos) << "no status line: " << run.errors;
+
+  run = folder.Run({"download", Base(""), "pkg"}, folder.path());
+  EXPECT_NE(run.errors.find("dev: continuing pkg: kept "), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find(
+                " of " + qio::Amount(static_cast<int64_t>(Segment(0).size() + Segment(1).size()))),
+            std::string::npos)
+      << run.errors;
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // dialogue has always printed it, a "dev: " line on standard error for every
 // failure naming the URL or file and the cause, the notes about recorded
 // keys, and an exit status a script can trust. Downloads by name ask nothing.
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -234,6 +237,33 @@ TEST_F(Messages, SuccessesAreQuietAndExitZero) {
   }
 }
 
+// Asked how to use it, dev shows the usage and the form for scripts, and
+// did what was asked; asked its version, it prints it.
+TEST_F(Messages, HelpAndVersionSucceed) {
+  const std::string named =
+      "dev: also: ./~ download URL NAME [NAME ...] downloads the packages named, without asking\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;  // after the banner
+    std::string errors;
+    int status;
+  } cases[] = {
+      {{"--help"}, kUsage + kExit, named, 0},
+      {{"-h"}, kUsage + kExit, named, 0},
+      {{"help"}, kUsage + kExit, named, 0},
+      {{"--version"}, "dev " + std::string(kVersion) + "\n" + kExit, "", 0},
+      {{"Help"}, kUsage + kExit, named + "dev: \"Help\" is no command\n", 2},
+      {{}, kUsage + kExit, named + "dev: no command given\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    testutil::ProgramRun run = Dev(c.args);
+    EXPECT_EQ(run.output, Banner() + c.output);
+    EXPECT_EQ(run.errors, c.errors);
+    EXPECT_EQ(run.status, c.status);
+  }
+}
+
 // Named mode lists, downloads each name in the order given without a
 // prompt, gives an unknown name a line of its own, and reads standard input
 // only at the exit prompt.
@@ -318,6 +348,172 @@ TEST_F(Messages, KeysAreShown) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(testutil::ReadFile(Path("known_keys.qdb")), c.text);
   }
+}
+
+// `file` with the `nth` (from 0) occurrence of `from` replaced by `to`, of
+// the same length: a byte damaged on the way.
+void Damage(const fs::path& file, const std::string& from, const std::string& to, int nth) {
+  std::string bytes = testutil::ReadFile(file);
+  size_t at = bytes.find(from);
+  for (int i = 0; i < nth && at != std::string::npos; ++i) at = bytes.find(from, at + 1);
+  ASSERT_NE(at, std::string::npos) << from;
+  bytes.replace(at, from.size(), to);
+  testutil::WriteFile(file, bytes);
+}
+
+// A refused package keeps its fixed line on standard output; standard error
+// says which check failed and what to do about it.
+TEST_F(Messages, RefusalsSayWhichCheckFailedAndWhatToDo) {
+  const std::string file = Named("tool_dwn.webp");
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // rewrites ./tool_dwn.webp
+    std::string output;          // after the banner, before the exit prompt
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"info document damaged",
+       [&] { Damage(Path("tool_dwn.webp"), "tool", "toil", 0); },
+       "invalid package\n",
+       {file + ": chunk 0 (the info document) does not match its checksum; the file is "
+               "damaged: download it again"}},
+      {"signature document damaged",
+       [&] {
+         Package("tool_dwn.webp", &Key(0));
+         Damage(Path("tool_dwn.webp"), "BEGIN", "BEGAN", 0);
+       },
+       "invalid package\n",
+       {"chunk 1 (the signature document) does not match its checksum; the file is damaged"}},
+      {"folder list damaged",
+       [&] { Damage(Path("tool_dwn.webp"), "tool", "toil", 1); },
+       "InvalidCRC\n",
+       {file + ": payload 0 is no sound folder archive (InvalidCRC); the file is damaged: "
+               "download it again"}},
+      {"payload altered",
+       [&] {
+         Package("tool_dwn.webp", &Key(0));
+         Damage(Path("tool_dwn.webp"), "hello", "jello", 0);
+       },
+       "invalid sign\n",
+       {file + ": the signature of payload 0, for " + qpkg::SystemName(OSnum) +
+        ", does not verify with the key in the package, " + FingerprintOf(Key(0)) +
+        ": the file was damaged or altered; download it again"}},
+      {"no payload for this system",
+       [&] {
+         // The archive that Package made of the folder "tool".
+         std::string archive = scratch_ / "payload.qzip";
+         ASSERT_TRUE(qpkg::Pack(Named("tool_dwn.webp"), "name = \"tool\"\n",
+                                {{OSnum + 10, archive}, {OSnum + 11, archive}})
+                         .ok());
+       },
+       "OSnotsupportPKG\n",
+       {file + ": the package has no payload for this system, " + qpkg::SystemName(OSnum) +
+        ", nor for any system; it has payloads for " + qpkg::SystemName(OSnum + 10) + " and " +
+        qpkg::SystemName(OSnum + 11) + " only"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Package("tool_dwn.webp", nullptr);
+    c.make();
+    testutil::ProgramRun run = Dev({"unpack", "tool_dwn.webp"});
+    EXPECT_EQ(run.output, Banner() + c.output + kExit);
+    EXPECT_TRUE(OnlyDevLines(run.errors)) << run.errors;
+    for (const std::string& part : c.errors) {
+      EXPECT_NE(run.errors.find(part), std::string::npos) << part << "\n" << run.errors;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(fs::exists(Path("tool")));
+  }
+}
+
+// Under a pinned name an unsigned package is told as unsigned; a key change
+// names the folder that must go with the line, and once the line is gone
+// that folder is still named.
+TEST_F(Messages, PinRefusalsNameWhatStandsInTheWay) {
+  const std::string known = Named(std::string(kKnownKeys.substr(2)));
+  const std::string line = "0.name = \"tool\"; 0.key = \"" + FingerprintOf(Key(0)) + "\"";
+  testutil::WriteFile(Path("known_keys.qdb"), line + "\n");
+
+  testutil::ProgramRun run = Dev({"unpack", "tool_dwn.webp"});
+  EXPECT_EQ(run.output, Banner() + "tool : key changed: known " + FingerprintOf(Key(0)) +
+                            ", package unsigned\n" + kExit);
+  EXPECT_EQ(run.errors,
+            "dev: the package tool is unsigned, but only packages signed by the key "
+            "that " +
+                known + " records for it (line 1: " + line +
+                ") are unpacked under this name; get a signed one from its "
+                "publisher\n");
+
+  Package("tool_dwn.webp", &Key(1));
+  fs::create_directories(Path("tool"));  // the earlier package's folder
+  run = Dev({"unpack", "tool_dwn.webp"});
+  EXPECT_NE(run.errors.find("then delete that line, and the folder " + Named("tool") +
+                            "/, and unpack again"),
+            std::string::npos)
+      << run.errors;
+
+  testutil::WriteFile(Path("known_keys.qdb"), "");
+  run = Dev({"unpack", "tool_dwn.webp"});
+  EXPECT_EQ(run.output, Banner() + "move to ./tool/: File exists\n" + kExit);
+  EXPECT_EQ(run.errors, "dev: " + Named("tool") +
+                            "/ is there already, from an earlier package of this name (once "
+                            "the line of a key is deleted from " +
+                            known + ", the folder must go too); remove it to unpack this one\n");
+  EXPECT_EQ(testutil::ReadFile(Path("known_keys.qdb")), "");
+  fs::remove_all(Path("tool"));
+  run = Dev({"unpack", "tool_dwn.webp"});
+  EXPECT_EQ(run.output, Banner() + "tool : phash=" + qpkg::KeyHash(Key(1).second) + "\n" + kExit);
+}
+
+// What dev says about the path, the catalogue and the lock is what is so:
+// a relative path names a file in the program's folder, a catalogue that
+// did not load lacks no name, and a waiting unpack says that it waits.
+TEST_F(Messages, MessagesTellWhatIsSo) {
+  // Started elsewhere, with a file of that name there and none here.
+  fs::copy_file(Path("tool_dwn.webp"), scratch_.path() / "copy_dwn.webp");
+  const std::string there = (scratch_.path() / "copy_dwn.webp").generic_string();
+  testutil::ProgramRun run = folder_.Run({"unpack", "copy_dwn.webp"}, scratch_.path());
+  EXPECT_TRUE(run.output.starts_with(Banner() + "critical : ")) << run.output;
+  EXPECT_NE(run.errors.find("dev: relative paths are read from the program's folder "),
+            std::string::npos)
+      << run.errors;
+  EXPECT_NE(run.errors.find("give its full path: " + there + "\n"), std::string::npos)
+      << run.errors;
+  EXPECT_EQ(run.status, 1);
+  run = folder_.Run({"unpack", there}, scratch_.path());
+  EXPECT_EQ(run.output, Banner() + "copy : phash=" + qpkg::KeyHash("") + "\n" + kExit);
+  // Started in the program's folder, nothing more is said than before.
+  run = Dev({"unpack", "copy_dwn.webp"});
+  EXPECT_EQ(run.errors.find("relative paths"), std::string::npos) << run.errors;
+
+  // Names asked of a catalogue that did not load.
+  for (std::string base : {std::string("http://127.0.0.1:1/"), server_->Url() + "site"}) {
+    SCOPED_TRACE(base);
+    run = Dev({"download", base, "pkg"});
+    EXPECT_TRUE(run.output.ends_with("pkg : not in the catalogue\n" + kExit)) << run.output;
+    EXPECT_EQ(run.errors.find("lists no package"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("cannot download \"pkg\": the catalogue " + base +
+                              "list.html did not load whole"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_EQ(run.status, 1);
+  }
+
+  // Another run holds the unpack lock for a while.
+  fs::remove_all(Path("tool"));
+  qio::Result<qio::File> lock = qio::LockFile(Named("temp675.lock"));
+  ASSERT_TRUE(lock.ok()) << lock.err.message();
+  // Let go two seconds after the program started, which is asked here.
+  testutil::RunOptions options;
+  std::optional<std::chrono::steady_clock::time_point> start;
+  options.kill_when = [&] {
+    if (!start) start = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - *start > std::chrono::seconds(2)) lock.value.Close();
+    return false;
+  };
+  run = folder_.Run({"unpack", "tool_dwn.webp"}, folder_.path(), "", options);
+  EXPECT_EQ(run.output, Banner() + "tool : phash=" + qpkg::KeyHash("") + "\n" + kExit);
+  EXPECT_EQ(run.errors, "dev: waiting for another unpack in " + folder_.path().generic_string() +
+                            " to finish\n");
 }
 
 }  // namespace

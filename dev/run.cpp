@@ -4,6 +4,7 @@
 
 #include "dev/dev.h"
 #include "qio/qio.h"
+#include "qio/status.h"
 #include "qobj/qobj.h"
 
 namespace dev {
@@ -24,13 +25,40 @@ int ExitStatus(Outcome outcome) {
   return 1;
 }
 
-void Say(const std::string& text) { qio::PrintError("dev: " + text + "\n"); }
+void Say(const std::string& text) {
+  // Never behind the text of a status line.
+  qio::ClearStatusLine();
+  qio::PrintError("dev: " + text + "\n");
+}
 
 std::string CauseOr(const qio::Error& err, const std::string& fallback) {
   return err.cause().empty() ? fallback : err.cause();
 }
 
+namespace {
+
+// The words by which people ask a program how to use it.
+bool IsHelp(const std::string& word) { return word == "--help" || word == "-h" || word == "help"; }
+
+// Relative paths count from the program's folder, where downloads land. A
+// person who started dev elsewhere may mean a file there: says so, with the
+// full path to give, when the file is missing here and there is one there.
+void ExplainRelative(const std::string& operand, const std::string& started) {
+  if (operand.empty() || qio::NativePath(operand).is_absolute()) return;
+  std::string here = qio::LexicalAbsolute("");
+  if (started == here || qio::Size(operand) >= 0) return;
+  std::string there = started + (started.ends_with('/') ? "" : "/") + operand;
+  if (qio::Size(there) < 0) return;
+  Say("relative paths are read from the program's folder " + here + ", which has no " + operand +
+      "; to unpack the file in the folder dev was started in, give its full path: " + there);
+}
+
+}  // namespace
+
 Outcome Run(int argc, const char* const* argv) {
+  // Where dev was started: a relative path given there names a file here
+  // only when the program was started from its own folder.
+  const std::string started = qio::LexicalAbsolute("");
   qio::Result<std::vector<std::string>> repathed = qobj::Repath(argc, argv);
   if (!repathed.ok()) {
     // Nothing runs in another folder than the program's: the work folder,
@@ -50,7 +78,14 @@ Outcome Run(int argc, const char* const* argv) {
   qio::Print(qio::Format("URL : %s, OSnum : %lld\n", URL.c_str(), static_cast<long long>(OSnum)));
   const std::string& command = args[1];
   const std::string& operand = args[2];
-  if (command == "unpack") return func0(qio::Abs(operand));
+  if (command == "--version") {
+    qio::Print("dev " + std::string(kVersion) + "\n");
+    return Outcome::kDone;
+  }
+  if (command == "unpack") {
+    ExplainRelative(operand, started);
+    return func0(qio::Abs(operand));
+  }
   if (command == "download") {
     if (!operand.empty()) URL = operand;
     return func1(names);
@@ -59,6 +94,9 @@ Outcome Run(int argc, const char* const* argv) {
       "invalid argument : use following commands\n"
       "./~ unpack [path]\n"
       "./~ download [url]\n");
+  // The usage text is fixed; the form for scripts is told beside it.
+  Say("also: ./~ download URL NAME [NAME ...] downloads the packages named, without asking");
+  if (IsHelp(command)) return Outcome::kDone;
   Say(command.empty() ? "no command given" : "\"" + qio::Cut(command) + "\" is no command");
   return Outcome::kUsage;
 }

@@ -24,6 +24,8 @@ class DownloadStatus {
   // "stalled" in place of rate and time while nothing arrives.
   void Show(const qcom::Progress& progress);
   void Clear() { line_.Clear(); }
+  // Whether the line is drawn at all: standard error is a terminal.
+  bool shown() const { return line_.shown(); }
 
  private:
   qio::StatusLine line_;

@@ -1,8 +1,10 @@
 // The real program on what a hostile user tries against `unpack`: runs
 // started together in one folder, a key text steered to the publisher's short
-// hash, and a package of a known name signed by another key or by nobody.
+// hash, a package of a known name signed by another key or by nobody, and
+// executable files that a package lists.
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -22,6 +24,7 @@
 
 #include "dev/dev.h"
 #include "gtest/gtest.h"
+#include "qdb/qdb.h"
 #include "qio/qio.h"
 #include "qpkg/format.h"
 #include "qpkg/qpkg.h"
@@ -637,6 +640,124 @@ TEST_F(Pinning, AnUnreadableKnownKeysFileStopsTheUnpack) {
     if (!c.text.empty()) {
       EXPECT_EQ(KnownKeysText(), c.text);
     }
+  }
+}
+
+// The permission bits of `path` (POSIX).
+fs::perms Bits(const fs::path& path) {
+  return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
+
+// A folder with an executable script, built by the real qpack and unpacked
+// by the real dev: the script keeps its bit, as far as the umask allows, and
+// runs; the other files stay as they were made.
+TEST(Executables, AScriptBuiltExecutableRunsOnceUnpacked) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows files have no execute bit";
+#else
+  testutil::TempDir scratch;
+  fs::path tool = scratch.path() / "src" / "tool";
+  fs::create_directories(tool / "bin");
+  testutil::WriteFile(tool / "bin" / "run.sh", "#!/bin/sh\necho ran\n");
+  testutil::WriteFile(tool / "readme.txt", "read me\n");
+  testutil::WriteFile(tool / "bin" / "owner-only", "#!/bin/sh\n");
+  fs::permissions(tool / "bin" / "run.sh", fs::perms(0755));
+  fs::permissions(tool / "readme.txt", fs::perms(0644));
+  fs::permissions(tool / "bin" / "owner-only", fs::perms(0700));
+  testutil::WriteFile(scratch.path() / "tool.qdb",
+                      "name = \"tool\"\nversion = 1.0\nrelease = \"r\"\ntext = \"t\"\n");
+  const std::string package = (scratch.path() / "tool_dwn.webp").string();
+  testutil::ProgramRun build = testutil::RunProgram(
+      {QPACK_PROGRAM, "build", "--info", "tool.qdb", "--payload",
+       std::to_string(OSnum) + "=src/tool", package},
+      "", scratch.path());
+  ASSERT_EQ(build.status, 0) << build.errors;
+  testutil::ProgramRun inspect =
+      testutil::RunProgram({QPACK_PROGRAM, "inspect", package}, "", scratch.path());
+  EXPECT_NE(inspect.output.find("exec0 = \"tool/bin/owner-only#ntool/bin/run.sh\""),
+            std::string::npos)
+      << inspect.output;
+
+  struct Case {
+    mode_t umask;
+    fs::perms script, owner_only, readme;
+  } cases[] = {
+      {022, fs::perms(0755), fs::perms(0711), fs::perms(0644)},
+      {077, fs::perms(0700), fs::perms(0700), fs::perms(0600)},
+      {002, fs::perms(0775), fs::perms(0711), fs::perms(0664)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    testutil::ProgramFolder folder(DEV_PROGRAM);
+    mode_t before = ::umask(c.umask);
+    testutil::ProgramRun run = folder.Run({"unpack", package}, folder.path());
+    ::umask(before);
+    ASSERT_EQ(run.output, Success("tool", "")) << run.errors;
+    fs::path unpacked = folder.path() / "tool";
+    EXPECT_EQ(Bits(unpacked / "bin" / "run.sh"), c.script);
+    EXPECT_EQ(Bits(unpacked / "bin" / "owner-only") & fs::perms(0111),
+              c.owner_only & fs::perms(0111));
+    EXPECT_EQ(Bits(unpacked / "readme.txt"), c.readme);
+    EXPECT_EQ(Bits(unpacked / std::string(qpkg::kVersionFile)) & fs::perms(0111), fs::perms(0));
+    testutil::ProgramRun script =
+        testutil::RunProgram({(unpacked / "bin" / "run.sh").string()}, "", folder.path());
+    EXPECT_EQ(script.output, "ran\n");
+    EXPECT_EQ(script.status, 0);
+  }
+#endif
+}
+
+// The list is the package's word, covered by its checksum and signature, but
+// every path on it must be a regular file of the payload; anything else makes
+// the package invalid, says which path, and leaves no folder.
+TEST(Executables, AListedPathThatIsNoFileOfThePayloadIsInvalid) {
+  testutil::TempDir scratch;
+  fs::path source = scratch.path() / "src";
+  fs::create_directories(source / "tool" / "sub");
+  testutil::WriteFile(source / "tool" / "readme.txt", "read me\n");
+  const std::string archive = scratch / "payload.qzip";
+  ASSERT_TRUE(qzip::Zip(source.string(), archive).ok());
+  struct Case {
+    std::string list;  // the text under exec0
+    bool valid;
+  } cases[] = {
+      {"tool/readme.txt", true},
+      {"tool/readme.txt\n", true},
+      {"tool/missing", false},
+      {"tool/sub", false},
+      {"tool", false},
+      {"tool/readme.txt/", false},
+      {"../tool/readme.txt", false},
+      {"/etc/passwd", false},
+      {"tool/readme.txt\ntool/missing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    fs::path file = scratch.path() / "tool_dwn.webp";
+    qdb::toolbox doc = qdb::Initqdb();
+    ASSERT_TRUE(doc.Put("name", std::string("tool")).ok());
+    ASSERT_TRUE(doc.Put(qpkg::ExecKey(0), c.list).ok());
+    qio::Result<std::string> info = doc.Write();
+    ASSERT_TRUE(qpkg::Pack(file.string(), info.value, {{OSnum, archive}}, Key(0).first,
+                           Key(0).second)
+                    .ok());
+    testutil::ProgramFolder folder(DEV_PROGRAM);
+    testutil::ProgramRun run = folder.Run({"unpack", file.string()}, folder.path());
+    // Windows has no execute bits and ignores the list.
+    if (c.valid || testutil::kWindows) {
+      EXPECT_EQ(run.output, Success("tool", Key(0).second)) << run.errors;
+      if (!testutil::kWindows) {
+        EXPECT_NE(Bits(folder.path() / "tool" / "readme.txt") & fs::perms::owner_exec,
+                  fs::perms::none);
+      }
+      continue;
+    }
+    EXPECT_EQ(run.output, Banner() + "invalid package\n" + kExit);
+    EXPECT_NE(run.errors.find("as executable, which is no file of payload 0"), std::string::npos)
+        << run.errors;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(fs::exists(folder.path() / "tool"));
+    EXPECT_FALSE(fs::exists(folder.path() / "temp675" / "temp"));
   }
 }
 

@@ -1,3 +1,5 @@
+#include <chrono>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,6 +27,13 @@ std::optional<std::string> NameIn(const std::string& path) {
   return path.substr(start, end - start);
 }
 
+// Whether anything, a link included, is at `path`; what cannot be told
+// counts as something, as the move that failed found it so.
+bool Occupied(const std::string& path) {
+  qio::Result<bool> there = qio::Exists(path);
+  return !there.ok() || there.value;
+}
+
 // The known-keys file as a person finds it.
 std::string KnownKeysPath() { return qio::LexicalAbsolute(kKnownKeys); }
 
@@ -33,13 +42,21 @@ qio::Error KeyChanged(const KnownKeys& known, const std::string& name, const std
   std::string lines;
   for (const std::string& line : EntryLines(known, name))
     lines += (lines.empty() ? "" : ", ") + line;
-  std::string cause = "the package " + name + " is signed by another key than the one " +
-                      KnownKeysPath() + " records for it";
-  if (!lines.empty()) cause += " (line " + lines + ")";
-  cause +=
-      "; if its publisher really changed keys, check the new fingerprint with them, then delete "
-      "that line and unpack again";
-  return qio::Error(name + " : key changed: known " + pinned + ", package " + package,
+  std::string records = KnownKeysPath() + " records for it";
+  if (!lines.empty()) records += " (line " + lines + ")";
+  // The folder of the earlier package stands in the way of the next one.
+  std::string folder = qio::LexicalAbsolute("./" + name) + "/";
+  std::string and_folder = Occupied("./" + name) ? ", and the folder " + folder : "";
+  std::string cause =
+      package.empty()
+          ? "the package " + name + " is unsigned, but only packages signed by the key that " +
+                records + " are unpacked under this name; get a signed one from its publisher"
+          : "the package " + name + " is signed by another key than the one " + records +
+                "; if its publisher really changed keys, check the new fingerprint with them, "
+                "then delete that line" +
+                and_folder + ", and unpack again";
+  return qio::Error(name + " : key changed: known " + pinned + ", package " +
+                        (package.empty() ? "unsigned" : package),
                     qio::Error::Kind::kOther, cause);
 }
 
@@ -52,7 +69,7 @@ qio::Error PinFails(const KnownKeys& known, const std::string& name,
   if (pinned == known.keys.end() || pinned->second == SameKeyForm(fingerprint)) {
     return qio::Error();
   }
-  return KeyChanged(known, name, pinned->second, fingerprint.empty() ? "unsigned" : fingerprint);
+  return KeyChanged(known, name, pinned->second, fingerprint);
 }
 
 // Prints a failure: its fixed message on standard output, and for a person
@@ -63,11 +80,15 @@ Outcome Fail(const qio::Error& err, const std::string& fallback) {
   return Outcome::kFailed;
 }
 
-// Whether anything, a link included, is at `path`; what cannot be told
-// counts as something, as the move that failed found it so.
-bool Occupied(const std::string& path) {
-  qio::Result<bool> there = qio::Exists(path);
-  return !there.ok() || there.value;
+// Waits for the unpack lock, saying so when another run holds it, as a
+// download says so when it waits for another download.
+qio::Result<qio::File> LockUnpacking() {
+  std::future<qio::Result<qio::File>> lock =
+      std::async(std::launch::async, [] { return qio::LockFile(kUnpackLock); });
+  if (lock.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready) {
+    Say("waiting for another unpack in " + qio::LexicalAbsolute("") + " to finish");
+  }
+  return lock.get();
 }
 
 }  // namespace
@@ -91,7 +112,7 @@ std::string PackageName(const std::string& path) {
 Outcome func0(const std::string& path) {
   // Runs in one program folder take turns: each has the work folder, the
   // package folders and the known keys to itself until its result line.
-  qio::Result<qio::File> lock = qio::LockFile(kUnpackLock);
+  qio::Result<qio::File> lock = LockUnpacking();
   if (!lock.ok()) {
     return Fail(lock.err,
                 "cannot lock " + qio::LexicalAbsolute(kUnpackLock) + ": " + lock.err.message());
@@ -158,7 +179,15 @@ Outcome func0(const std::string& path) {
     qio::Error restored = pinning ? RestoreKnownKeys(now.value) : qio::Error();
     qio::Print(moved.message() + "\n" + (restored.ok() ? "" : restored.message() + "\n"));
     std::string absolute = qio::LexicalAbsolute("./" + name) + "/";
-    Say(Occupied(folder) ? absolute + " is there already; remove it to unpack again"
+    // A folder there while a new key is recorded: most often that of the
+    // package whose key's line the user deleted, which must go too.
+    std::string there =
+        pinning ? absolute +
+                      " is there already, from an earlier package of this name (once the "
+                      "line of a key is deleted from " +
+                      KnownKeysPath() + ", the folder must go too); remove it to unpack this one"
+                : absolute + " is there already; remove it to unpack again";
+    Say(Occupied(folder) ? there
                          : CauseOr(moved, "cannot move the unpacked package to " + absolute + ": " +
                                               moved.message()));
     if (!restored.ok()) Say(CauseOr(restored, restored.message()));

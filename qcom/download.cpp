@@ -247,7 +247,11 @@ class Job {
       int64_t held = 0;
       for (const Held& segment : old.segments) held += segment.held;
       std::string total;
-      if (old.segments.size() == segments_.size()) total = " of " + qio::Amount(Placed(old.count));
+      if (!old.segments.empty())
+        total = (old.segments.size() == segments_.size() ? " of " : " of about ") +
+                qio::Amount(Placed(static_cast<int64_t>(old.segments.size())) +
+                            old.segments[0].length *
+                                static_cast<int64_t>(segments_.size() - old.segments.size()));
       options_.note("continuing " + name_ + ": kept " + qio::Amount(held) + total);
     }
   }

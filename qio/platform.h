@@ -81,6 +81,15 @@ Result<int64_t> PathSize(const std::string& path);
 // folder `folder`.
 Result<int64_t> FreeSpace(const std::string& folder);
 
+// Execute bits, where the platform has them (Windows has none). Whether
+// `path` itself, no link followed, is a regular file its owner may execute;
+// false on Windows.
+Result<bool> OwnerExecutable(const std::string& path);
+// Adds to the regular file at `path`, no link followed, the execute bits that
+// the process's umask allows; anything else there is an error. Nothing on
+// Windows.
+Error AllowExecute(const std::string& path);
+
 // Lets writes past the file-size limit fail instead of ending the process.
 void IgnoreFileSizeSignal();
 

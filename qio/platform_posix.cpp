@@ -214,6 +214,36 @@ Result<int64_t> FreeSpace(const std::string& folder) {
   return static_cast<int64_t>(std::min<uint64_t>(uint64_t{st.f_bavail} * st.f_frsize, INT64_MAX));
 }
 
+Result<bool> OwnerExecutable(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return LastError("lstat", path);
+  return S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+Error AllowExecute(const std::string& path) {
+  // Opened without following a link and without waiting on a pipe, so that
+  // the bits go to the very file that was looked at.
+  int fd = Restarted([&] {
+    return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  });
+  if (fd < 0) return LastError("open", path);
+  struct stat st;
+  Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = LastError("stat", path);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = Error(path + ": not a regular file");
+  } else {
+    // The umask can only be read by setting it; nothing else here creates
+    // files meanwhile.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd, (st.st_mode & 07777) | (0111 & ~mask)) != 0) err = LastError("chmod", path);
+  }
+  ::close(fd);
+  return err;
+}
+
 void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 int64_t ReadStdin(char* buffer, int64_t count) {

@@ -320,6 +320,17 @@ Result<int64_t> FreeSpace(const std::string& folder) {
   return static_cast<int64_t>(std::min<uint64_t>(available.QuadPart, INT64_MAX));
 }
 
+// Windows has no execute bit: a program is known by its name.
+Result<bool> OwnerExecutable(const std::string& path) {
+  (void)path;
+  return false;
+}
+
+Error AllowExecute(const std::string& path) {
+  (void)path;
+  return Error();
+}
+
 // Windows has no file-size signal.
 void IgnoreFileSizeSignal() {}
 

@@ -164,6 +164,12 @@ std::string Abs(std::string_view path) {
   return abs;
 }
 
+Result<bool> IsOwnerExecutable(std::string_view path) {
+  return platform::OwnerExecutable(std::string(path));
+}
+
+Error AllowExecute(std::string_view path) { return platform::AllowExecute(std::string(path)); }
+
 int64_t Size(std::string_view path) {
   Result<int64_t> size = platform::PathSize(std::string(path));
   return size.ok() ? size.value : -1;

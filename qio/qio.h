@@ -76,6 +76,14 @@ std::string LexicalAbsolute(std::string_view path);
 std::string Abs(std::string_view path);
 // The size of the file at `path` (following links), or -1 on any failure.
 int64_t Size(std::string_view path);
+// Whether the file at `path` itself (no link followed) is a regular file
+// whose owner may execute it; always false where files have no execute bit
+// (Windows).
+Result<bool> IsOwnerExecutable(std::string_view path);
+// Gives the regular file at `path` (no link followed) the execute bits that
+// the umask allows; another kind of file there is an error. Nothing where
+// files have no execute bit (Windows).
+Error AllowExecute(std::string_view path);
 
 // The bytes this process may still write on the file system that holds the
 // folder `folder`.

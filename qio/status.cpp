@@ -4,6 +4,13 @@
 #include "qio/qio.h"
 
 namespace qio {
+namespace {
+
+// The line that has text on the terminal now; one at a time is drawn.
+StatusLine* drawn_line = nullptr;
+
+}  // namespace
+
 StatusLine::StatusLine() : terminal_(platform::StderrIsTerminal()) {}
 
 bool StatusLine::Due() {
@@ -25,13 +32,19 @@ void StatusLine::Draw(std::string_view text) {
   std::string line = "\r" + std::string(shown);
   if (characters < drawn_) line += std::string(drawn_ - characters, ' ');
   drawn_ = characters;
+  drawn_line = this;
   platform::WriteStderr(line);
 }
 
 void StatusLine::Clear() {
+  if (drawn_line == this) drawn_line = nullptr;
   if (!terminal_ || drawn_ == 0) return;
   platform::WriteStderr("\r" + std::string(drawn_, ' ') + "\r");
   drawn_ = 0;
+}
+
+void ClearStatusLine() {
+  if (drawn_line != nullptr) drawn_line->Clear();
 }
 
 std::string Amount(int64_t bytes) {

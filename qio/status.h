@@ -40,6 +40,10 @@ class StatusLine {
   std::chrono::steady_clock::time_point next_{};
 };
 
+// Clears the status line drawn now, if any, so that what is written next
+// starts a line of its own.
+void ClearStatusLine();
+
 // A byte count for a person: "512 B", "12.3 KiB", "4.0 MiB", "1.5 GiB".
 std::string Amount(int64_t bytes);
 // A time span for a person: "0:07", "12:34", "1:02:03".

@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qdb/qdb.h"
 #include "qio/atomic.h"
@@ -11,6 +12,7 @@
 #include "qpack/files.h"
 #include "qpack/info.h"
 #include "qpack/qpack.h"
+#include "qpkg/format.h"
 #include "qpkg/qpkg.h"
 #include "qsign/qsign.h"
 #include "qzip/qzip.h"
@@ -63,9 +65,64 @@ Result<std::string> InfoText(const std::string& path) {
   if (!err.ok()) return Error(path + ": " + err.message());
   Result<Entry> entry = InfoEntry(info);
   if (!entry.ok()) return Error(path + ": " + entry.err.message());
+  // A package that publish would refuse is of no use.
+  err = CheckSiteName(entry.value.name);
+  if (!err.ok()) return Error(path + ": " + err.message());
   err = CheckVersionForm(text.value);
   if (!err.ok()) return Error(path + ": " + err.message());
   return text;
+}
+
+// Appends to `paths` the regular files under `folder` whose owner may
+// execute them, each as `prefix` + its path below `folder`.
+Error AddExecutables(const std::string& folder, const std::string& prefix,
+                     std::vector<std::string>& paths) {
+  Result<std::vector<qio::FolderEntry>> entries = qio::ListFolder(folder);
+  if (!entries.ok()) return entries.err;
+  for (const qio::FolderEntry& entry : entries.value) {
+    std::string path = folder + "/" + entry.name;
+    if (entry.kind == qio::FolderEntry::Kind::kFolder) {
+      Error err = AddExecutables(path, prefix + entry.name + "/", paths);
+      if (!err.ok()) return err;
+    } else if (entry.kind == qio::FolderEntry::Kind::kFile) {
+      Result<bool> executable = qio::IsOwnerExecutable(path);
+      if (!executable.ok()) return executable.err;
+      if (executable.value) paths.push_back(prefix + entry.name);
+    }
+  }
+  return Error();
+}
+
+// The info document with, for each payload that has executable files, their
+// list under its exec key, so that unpacking gives them back their bit.
+Result<std::string> WithExecutables(const std::string& info_path, const std::string& info_text,
+                                    const BuildPlan& plan) {
+  qdb::toolbox doc = qdb::Initqdb();
+  Error err = doc.Read(info_text);
+  if (!err.ok()) return Error(info_path + ": " + err.message());
+  bool any = false;
+  for (size_t j = 0; j < plan.payloads.size(); ++j) {
+    if (!doc.Get(qpkg::ExecKey(j)).second.empty()) {
+      return Error(info_path + ": " + qpkg::ExecKey(j) +
+                   " is written by qpack build from the files' execute bits");
+    }
+    const std::string& folder = plan.payloads[j].second;
+    Result<std::string> name = FolderName(folder);
+    if (!name.ok()) return name.err;
+    std::vector<std::string> paths;
+    std::string top = qio::LexicalAbsolute(folder);
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    err = AddExecutables(top, name.value + "/", paths);
+    if (!err.ok()) return err;
+    if (paths.empty()) continue;
+    Result<std::string> list = qpkg::ExecutableList(paths);
+    if (!list.ok()) return Error(folder + ": " + list.err.message());
+    err = doc.Put(qpkg::ExecKey(j), list.value);
+    if (!err.ok()) return err;
+    any = true;
+  }
+  if (!any) return info_text;
+  return doc.Write();
 }
 
 Error CheckPayloads(const BuildPlan& plan) {
@@ -84,6 +141,25 @@ Error CheckPayloads(const BuildPlan& plan) {
     if (!err.ok()) return err;
   }
   return Error();
+}
+
+// Tells `warn` of each payload that dev never picks: beside a payload for
+// any system (0), which is taken first everywhere, and one for a system
+// that no build of dev is for.
+void WarnUnchosen(const BuildPlan& plan, const Warn& warn) {
+  if (!warn) return;
+  bool any = false;
+  for (const auto& [os, folder] : plan.payloads) any = any || os == 0;
+  for (size_t j = 0; j < plan.payloads.size(); ++j) {
+    int64_t os = plan.payloads[j].first;
+    std::string payload = qio::Format("payload %zu (", j) + plan.payloads[j].second + ") for " +
+                          qpkg::SystemName(os) + " can never be chosen: ";
+    if (os != 0 && any) {
+      warn(payload + "dev takes the payload for any system (0) first, on every system");
+    } else if (os > qpkg::kLastSystem) {
+      warn(payload + "no build of dev is for that system");
+    }
+  }
 }
 
 // The private key at `key_path` and its public half, refused before any
@@ -139,12 +215,13 @@ Error ZipFolder(const std::string& folder, const std::string& out) {
   return err;
 }
 
-Error Build(const BuildPlan& plan) {
+Error Build(const BuildPlan& plan, const Warn& warn) {
   Result<std::string> info = InfoText(plan.info_path);
   if (!info.ok()) return info.err;
   Error err = CheckDestination(plan.out);
   if (err.ok()) err = CheckPayloads(plan);
   if (!err.ok()) return err;
+  WarnUnchosen(plan, warn);
   Result<std::pair<std::string, std::string>> keys;
   if (!plan.key_path.empty()) {
     keys = ReadKeys(plan.key_path);
@@ -165,9 +242,11 @@ Error Build(const BuildPlan& plan) {
     payloads.emplace_back(os, archive);
   }
 
+  Result<std::string> info_text = WithExecutables(plan.info_path, info.value, plan);
+  if (!info_text.ok()) return info_text.err;
   Result<qio::AtomicFile> package = qio::AtomicFile::Create(plan.out);
   if (!package.ok()) return package.err;
-  err = qpkg::Pack(package.value.temp_path(), info.value, payloads, keys.value.first,
+  err = qpkg::Pack(package.value.temp_path(), info_text.value, payloads, keys.value.first,
                    keys.value.second);
   if (err.ok()) err = package.value.Commit();
   return err;

@@ -68,6 +68,12 @@ bool IsSiteName(std::string_view name) {
   });
 }
 
+qio::Error CheckSiteName(std::string_view name) {
+  if (IsSiteName(name)) return qio::Error();
+  return qio::Error("the package name \"" + qio::Cut(name) +
+                    "\" cannot name files on a site: use letters, digits and - _ + ~ .");
+}
+
 std::string HtmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -4,17 +4,20 @@
 // beyond what the file holds.
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qdb/qdb.h"
 #include "qio/qio.h"
+#include "qio/text.h"
 #include "qpack/files.h"
 #include "qpack/qpack.h"
 #include "qpkg/format.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
+#include "qsc/walker.h"
 #include "qsign/qsign.h"
 #include "qzip/format.h"
 
@@ -174,6 +177,113 @@ void InspectPayloads(File& file, const qsc::toolbox& box, const std::string& inf
   }
 }
 
+// One file of a payload's archive as its listing shows it.
+struct ArchiveFile {
+  std::string path;         // shown: cut short, control characters masked
+  int64_t size = -1;        // -1 when its contents chunk is missing
+  bool executable = false;  // listed in `executables`
+};
+
+// The files of the folder archive that lies `length` bytes long at `at` in
+// `file`, walked as every reader walks a container: their paths, sizes and
+// whether `executables` lists them, the first `limit` of them; `more`
+// counts the rest. Contents are skipped, never read.
+Result<std::vector<ArchiveFile>> ArchiveFiles(File& file, int64_t at, int64_t length,
+                                              const std::set<std::string>& executables,
+                                              size_t limit, int64_t& more) {
+  constexpr int64_t kReadPiece = 64 * 1024;
+  qsc::Walker walk(length);
+  std::vector<ArchiveFile> files;
+  std::string piece, path;
+  std::string_view rest;
+  more = 0;
+  for (;;) {
+    if (rest.empty() && walk.offset() < length) {
+      Result<std::string> read =
+          qio::ReadAt(file, at + walk.offset(), std::min(kReadPiece, length - walk.offset()));
+      if (!read.ok()) return read.err;
+      if (read.value.empty()) return Error("the payload ends early");
+      piece = std::move(read.value);
+      rest = piece;
+    }
+    int64_t before = walk.offset();
+    qsc::Walker::Event event = walk.Next(rest);
+    switch (event) {
+      case qsc::Walker::Event::kMore:
+        // Nothing more to give it.
+        if (walk.offset() >= length && before == walk.offset()) return files;
+        break;
+      case qsc::Walker::Event::kHeader:
+        break;
+      case qsc::Walker::Event::kChunk: {
+        int64_t chunk = walk.chunk_index();
+        bool listed = files.size() < limit;
+        if (chunk == 0 || !listed || qzip::RoleOf(chunk) == qzip::Role::kContents) {
+          if (chunk > 0 && qzip::RoleOf(chunk) == qzip::Role::kContents && listed &&
+              !files.empty()) {
+            files.back().size = walk.chunk_length();
+          }
+          if (chunk > 0 && qzip::RoleOf(chunk) == qzip::Role::kPath && !listed) ++more;
+          walk.Skip();
+          rest = {};
+        } else {
+          path.clear();
+        }
+        break;
+      }
+      case qsc::Walker::Event::kData:
+        path.append(walk.data());
+        // A path longer than an archive may hold is no listed one; the rest
+        // of it is not read.
+        if (path.size() > static_cast<size_t>(qzip::kPathLimit)) {
+          walk.Skip();
+          rest = {};
+        }
+        break;
+      case qsc::Walker::Event::kChunkEnd:
+        if (walk.chunk_index() > 0 && qzip::RoleOf(walk.chunk_index()) == qzip::Role::kPath &&
+            files.size() < limit) {
+          files.push_back({Shown(qio::Cut(path)), -1, executables.count(path) > 0});
+        }
+        break;
+      case qsc::Walker::Event::kEnd:
+        return files;
+      case qsc::Walker::Event::kRefused:
+        return walk.error();
+    }
+  }
+}
+
+// The files of each payload: path, size and whether dev makes it executable.
+void ListPayloadFiles(File& file, const qsc::toolbox& box, const qdb::toolbox& info,
+                      size_t payloads, Report& report) {
+  for (size_t j = 0; j < payloads; ++j) {
+    size_t chunk = qpkg::PayloadChunk(j);
+    if (chunk >= box.Sizes.size()) continue;
+    std::string label = qio::Format("files %zu", j);
+    std::vector<std::string> listed = qpkg::ExecutablePaths(info, j);
+    int64_t more = 0;
+    Result<std::vector<ArchiveFile>> files =
+        ArchiveFiles(file, qsc::DataAt(box, chunk), box.Sizes[chunk],
+                     std::set<std::string>(listed.begin(), listed.end()), kListedChunks, more);
+    if (!files.ok()) {
+      Fail(report, label, "cannot be listed: " + Message(files.err));
+      continue;
+    }
+    Line(report, label,
+         qio::Format("%lld files",
+                     static_cast<long long>(files.value.size()) + static_cast<long long>(more)));
+    for (const ArchiveFile& one : files.value) {
+      report.text += qio::Format("  %-10s %14lld  ", one.executable ? "executable" : "file",
+                                 static_cast<long long>(one.size)) +
+                     one.path + "\n";
+    }
+    if (more > 0) {
+      Line(report, label, qio::Format("%lld more, not listed", static_cast<long long>(more)));
+    }
+  }
+}
+
 // What chunk i of a package holds, for its line.
 std::string Role(size_t i) {
   switch (qpkg::RoleOf(i)) {
@@ -228,6 +338,7 @@ void InspectPackage(File& file, const qsc::toolbox& box, Report& report) {
     Line(report, "systems", list.substr(1));
   }
   InspectPayloads(file, box, info_chunk.value, systems, sign, is_signed, report);
+  ListPayloadFiles(file, box, info, systems.size(), report);
   std::string public_pem = sign.Get(qpkg::kPublicKey).first.Dstr;
   std::string hash = qpkg::KeyHash(public_pem);
   if (!is_signed) {

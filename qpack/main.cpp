@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "catalogue/catalogue.h"
@@ -46,23 +47,62 @@ struct Args {
   }
 };
 
-// Nothing for an unknown option, one without its value, or an empty operand,
-// which names no file.
-std::optional<Args> Parse(const Words& words, std::initializer_list<std::string_view> known) {
+// A wrong call: says which argument is wrong and how, on one line; main
+// adds the command's usage line.
+int Wrong(const std::string& why) {
+  qio::PrintError("qpack: " + why + "\n");
+  return kWrongCall;
+}
+
+// `text` quoted for an error line.
+std::string Quoted(std::string_view text) { return "\"" + qio::Cut(text) + "\""; }
+
+// Nothing, after saying why, for an unknown option, one without its value,
+// an empty operand, which names no file, or another number of operands than
+// `operands`.
+std::optional<Args> Parse(const Words& words, std::initializer_list<std::string_view> known,
+                          size_t operands) {
   Args args;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (word.empty()) return std::nullopt;
+    if (word.empty()) {
+      Wrong(qio::Format("argument %zu is empty and names no file", i + 1));
+      return std::nullopt;
+    }
     if (!word.starts_with("--")) {
       args.operands.push_back(word);
       continue;
     }
     bool is_known = false;
     for (std::string_view name : known) is_known = is_known || word == name;
-    if (!is_known || i + 1 == words.size()) return std::nullopt;
+    if (!is_known) {
+      Wrong(Quoted(word) + " is no option of this command");
+      return std::nullopt;
+    }
+    if (i + 1 == words.size()) {
+      Wrong(word + " lacks its value");
+      return std::nullopt;
+    }
     args.options[word].push_back(words[++i]);
   }
+  if (args.operands.size() != operands) {
+    std::string given;
+    for (const std::string& operand : args.operands) given += " " + Quoted(operand);
+    Wrong(qio::Format("%zu operand%s wanted, %zu given", operands, operands == 1 ? "" : "s",
+                      args.operands.size()) +
+          (given.empty() ? "" : ":" + given));
+    return std::nullopt;
+  }
   return args;
+}
+
+// The value of option `name`, given at most once; `fallback` when absent.
+// Nothing, after saying why, when it is given twice.
+std::optional<std::string> Once(const Args& args, const std::string& name,
+                                std::string fallback = "") {
+  std::optional<std::string> value = args.One(name, std::move(fallback));
+  if (!value) Wrong(name + " is given more than once");
+  return value;
 }
 
 // A whole decimal number, optionally with "-"; nothing for anything else.
@@ -82,11 +122,14 @@ int Failed(std::string message) {
 int Failed(const qio::Error& err) { return Failed(err.message()); }
 
 int Keygen(const Words& words) {
-  std::optional<Args> args = Parse(words, {"--bits"});
-  if (!args || args->operands.size() != 1) return kWrongCall;
-  std::optional<std::string> bits_text = args->One("--bits", std::to_string(qpack::kDefaultBits));
-  std::optional<int64_t> bits = bits_text ? Number(*bits_text) : std::nullopt;
-  if (!bits || *bits <= 0 || *bits > 1 << 20) return kWrongCall;
+  std::optional<Args> args = Parse(words, {"--bits"}, 1);
+  if (!args) return kWrongCall;
+  std::optional<std::string> bits_text = Once(*args, "--bits", std::to_string(qpack::kDefaultBits));
+  if (!bits_text) return kWrongCall;
+  std::optional<int64_t> bits = Number(*bits_text);
+  if (!bits || *bits <= 0 || *bits > 1 << 20) {
+    return Wrong("--bits " + Quoted(*bits_text) + " is no number of bits");
+  }
   const std::string& key = args->operands[0];
   qio::Error err = qpack::Keygen(key, static_cast<int>(*bits), [&] {
     if (*bits > kQuickBits) {
@@ -108,8 +151,8 @@ int Keygen(const Words& words) {
 }
 
 int Zip(const Words& words) {
-  std::optional<Args> args = Parse(words, {});
-  if (!args || args->operands.size() != 2) return kWrongCall;
+  std::optional<Args> args = Parse(words, {}, 2);
+  if (!args) return kWrongCall;
   qio::Error err = qpack::ZipFolder(args->operands[0], args->operands[1]);
   if (!err.ok()) return Failed(err);
   qio::Print("wrote " + args->operands[1] + "\n");
@@ -117,29 +160,37 @@ int Zip(const Words& words) {
 }
 
 int Build(const Words& words) {
-  std::optional<Args> args = Parse(words, {"--info", "--key", "--payload"});
-  if (!args || args->operands.size() != 1) return kWrongCall;
-  std::optional<std::string> info = args->One("--info");
-  std::optional<std::string> key = args->One("--key");
-  if (!info || info->empty() || !key) return kWrongCall;
+  std::optional<Args> args = Parse(words, {"--info", "--key", "--payload"}, 1);
+  if (!args) return kWrongCall;
+  std::optional<std::string> info = Once(*args, "--info");
+  if (!info) return kWrongCall;
+  if (info->empty()) return Wrong("--info INFO.qdb is wanted");
+  std::optional<std::string> key = Once(*args, "--key");
+  if (!key) return kWrongCall;
   qpack::BuildPlan plan{*info, *key, {}, args->operands[0]};
   for (const std::string& payload : args->options["--payload"]) {
     size_t equals = payload.find('=');
-    if (equals == std::string::npos) return kWrongCall;
-    std::optional<int64_t> os = Number(std::string_view(payload).substr(0, equals));
-    if (!os || equals + 1 == payload.size()) return kWrongCall;
+    std::optional<int64_t> os = equals == std::string::npos
+                                    ? std::nullopt
+                                    : Number(std::string_view(payload).substr(0, equals));
+    if (!os || equals + 1 == payload.size()) {
+      return Wrong("--payload " + Quoted(payload) +
+                   " is not OS=DIR, an operating-system number and a folder");
+    }
     plan.payloads.emplace_back(*os, payload.substr(equals + 1));
   }
-  if (plan.payloads.empty()) return kWrongCall;
-  qio::Error err = qpack::Build(plan);
+  if (plan.payloads.empty()) return Wrong("--payload OS=DIR is wanted at least once");
+  qio::Error err = qpack::Build(plan, [](const std::string& warning) {
+    qio::PrintError("qpack: warning: " + warning + "\n");
+  });
   if (!err.ok()) return Failed(err);
   qio::Print("wrote " + plan.out + (key->empty() ? " (unsigned)\n" : " (signed)\n"));
   return 0;
 }
 
 int Inspect(const Words& words) {
-  std::optional<Args> args = Parse(words, {});
-  if (!args || args->operands.size() != 1) return kWrongCall;
+  std::optional<Args> args = Parse(words, {}, 1);
+  if (!args) return kWrongCall;
   qio::Result<qpack::Report> report = qpack::Inspect(args->operands[0]);
   if (!report.ok()) return Failed(report.err);
   qio::Print(report.value.text);
@@ -147,21 +198,31 @@ int Inspect(const Words& words) {
 }
 
 int Publish(const Words& words) {
-  std::optional<Args> args = Parse(words, {"--category", "--segment-size"});
-  if (!args || args->operands.size() != 2) return kWrongCall;
-  std::optional<std::string> category = args->One("--category");
+  std::optional<Args> args = Parse(words, {"--category", "--segment-size"}, 2);
+  if (!args) return kWrongCall;
+  std::optional<std::string> category = Once(*args, "--category");
+  if (!category) return kWrongCall;
   std::optional<std::string> size_text =
-      args->One("--segment-size", std::to_string(qpack::kDefaultSegmentSize));
-  std::optional<int64_t> size = size_text ? Number(*size_text) : std::nullopt;
-  if (!category || !size || *size <= 0) return kWrongCall;
+      Once(*args, "--segment-size", std::to_string(qpack::kDefaultSegmentSize));
+  if (!size_text) return kWrongCall;
+  std::optional<int64_t> size = Number(*size_text);
+  if (!size || *size <= 0) {
+    return Wrong("--segment-size " + Quoted(*size_text) + " is no number of bytes above 0");
+  }
   size_t c = 0;
   while (c < catalogue::kCategories.size() && catalogue::kCategories[c].id != *category) ++c;
-  if (c == catalogue::kCategories.size()) return kWrongCall;
+  if (c == catalogue::kCategories.size()) {
+    return Wrong(category->empty() ? "--category is wanted"
+                                   : "--category " + Quoted(*category) +
+                                         " is none of extension, common, independent");
+  }
   qio::Result<qpack::Published> published =
       qpack::Publish(args->operands[0], args->operands[1], c, *size);
   if (!published.ok()) return Failed(published.err);
   for (const std::string& repair : published.value.repairs)
     qio::PrintError("qpack: " + repair + "\n");
+  for (const std::string& warning : published.value.warnings)
+    qio::PrintError("qpack: warning: " + warning + "\n");
   const qpack::Entry& entry = published.value.entry;
   qio::Print(qio::Format("published %s %.4f as %s in %lld segment(s)\n", entry.name.c_str(),
                          entry.version, category->c_str(), static_cast<long long>(entry.num)));
@@ -185,8 +246,8 @@ int Publish(const Words& words) {
 }
 
 int Check(const Words& words) {
-  std::optional<Args> args = Parse(words, {});
-  if (!args || args->operands.size() != 1) return kWrongCall;
+  std::optional<Args> args = Parse(words, {}, 1);
+  if (!args) return kWrongCall;
   qio::Result<qpack::SiteCheck> check = qpack::CheckSite(args->operands[0]);
   if (!check.ok()) return Failed(check.err);
   qio::Print(check.value.text);
@@ -228,7 +289,7 @@ int main(int argc, char** argv) {
   // code page, which cannot hold every file name.
   Words words = qobj::CommandLine(argc, argv);
   if (!words.empty()) words.erase(words.begin());
-  if (words.size() == 1 && (words[0] == "--help" || words[0] == "help")) {
+  if (words.size() == 1 && (words[0] == "--help" || words[0] == "-h" || words[0] == "help")) {
     qio::Print(Usage(nullptr));
     return 0;
   }
@@ -242,6 +303,7 @@ int main(int argc, char** argv) {
       return Failed(fault.what());
     }
   }
+  if (!words.empty()) Wrong(Quoted(words[0]) + " is no command");
   qio::PrintError(Usage(nullptr));
   return kWrongCall;
 }

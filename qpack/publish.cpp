@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -19,7 +20,9 @@
 #include "qpack/qpack.h"
 #include "qpack/recover.h"
 #include "qpack/site.h"
+#include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
+#include "qsc/walker.h"
 #include "qsign/qsign.h"
 
 namespace qpack {
@@ -44,6 +47,18 @@ Result<Entry> PackageEntry(const std::string& package) {
   return entry;
 }
 
+// The fingerprint of the key whose public key the signature document
+// `chunk` of `package` carries; empty for an unsigned one (no document).
+Result<std::string> SignerIn(const std::string& package, const std::string& chunk) {
+  if (chunk.empty()) return std::string();
+  qdb::toolbox sign = qdb::Initqdb();
+  Error err = sign.Read(chunk);
+  if (!err.ok()) return Error(package + ": the signature document: " + err.message());
+  Result<std::string> fingerprint = qsign::Fingerprint(sign.Get("public").first.Dstr);
+  if (!fingerprint.ok()) return Error(package + ": the signer's key: " + fingerprint.err.message());
+  return fingerprint;
+}
+
 // The fingerprint of the key that signed `package`, empty for an unsigned
 // one. Inspect has checked the signatures before.
 Result<std::string> SignerOf(const std::string& package) {
@@ -51,13 +66,81 @@ Result<std::string> SignerOf(const std::string& package) {
   if (!package_file.ok()) return package_file.err;
   Result<std::string> chunk = qsc::ReadChunk(package_file.value.file, package_file.value.box, 1);
   if (!chunk.ok()) return Error(package + ": the signature document: " + chunk.err.message());
-  if (chunk.value.empty()) return std::string();
-  qdb::toolbox sign = qdb::Initqdb();
-  Error err = sign.Read(chunk.value);
-  if (!err.ok()) return Error(package + ": the signature document: " + err.message());
-  Result<std::string> fingerprint = qsign::Fingerprint(sign.Get("public").first.Dstr);
-  if (!fingerprint.ok()) return Error(package + ": the signer's key: " + fingerprint.err.message());
-  return fingerprint;
+  return SignerIn(package, chunk.value);
+}
+
+// The signature document of the package that `entry`'s segments in `folder`
+// hold, walked from their start up to its end only; nothing else is kept.
+Result<std::string> SiteSignatureChunk(const std::string& folder, const Entry& entry) {
+  std::vector<std::string> paths;
+  int64_t total = 0;
+  for (int64_t i = 0; i < entry.num; ++i) {
+    paths.push_back(folder + SegmentName(entry.name, i));
+    int64_t size = qio::Size(paths.back());
+    if (size < 0) return Error("cannot read " + paths.back());
+    total += size;
+  }
+  constexpr int64_t kReadPiece = 64 * 1024;
+  qsc::Walker walk(total);
+  std::string chunk;
+  for (const std::string& path : paths) {
+    Result<qio::File> in = qio::Open(path, "r");
+    if (!in.ok()) return in.err;
+    for (int64_t at = 0;;) {
+      Result<std::string> piece = qio::ReadAt(in.value, at, kReadPiece);
+      if (!piece.ok()) return piece.err;
+      if (piece.value.empty()) break;
+      at += static_cast<int64_t>(piece.value.size());
+      for (std::string_view rest = piece.value; !rest.empty();) {
+        switch (walk.Next(rest)) {
+          case qsc::Walker::Event::kChunk:
+            if (walk.chunk_index() == 1 && walk.chunk_length() > qpkg::kDocumentLimit) {
+              return Error("the signature document is too large");
+            }
+            break;
+          case qsc::Walker::Event::kData:
+            if (walk.chunk_index() == 1) chunk.append(walk.data());
+            break;
+          case qsc::Walker::Event::kChunkEnd:
+            if (walk.chunk_index() == 1) return chunk;
+            break;
+          case qsc::Walker::Event::kEnd:
+            return Error("no signature document");
+          case qsc::Walker::Event::kRefused:
+            return walk.error();
+          case qsc::Walker::Event::kMore:
+          case qsc::Walker::Event::kHeader:
+            break;
+        }
+      }
+    }
+  }
+  return Error("no signature document");
+}
+
+// What users of the name will meet once `published` replaces the entry
+// the site listed: a refusal at unpack for a new signer or none, and an
+// older version. Said, not refused: the publisher decides. A site entry
+// whose package cannot be read (torn, or removed by hand) tells nothing
+// about its signer; `qpack check` reports it.
+void WarnOfChanges(const std::string& folder, Published& published) {
+  const Entry& earlier = published.earlier;
+  const Entry& entry = published.entry;
+  Result<std::string> chunk = SiteSignatureChunk(folder, earlier);
+  Result<std::string> signer = chunk.ok() ? SignerIn(folder + earlier.name, chunk.value) : chunk;
+  const std::string refused = ": dev refuses it for everyone who has unpacked " + entry.name +
+                              " before, until they delete its line in their known_keys.qdb";
+  if (signer.ok() && !signer.value.empty() && signer.value != published.fingerprint) {
+    published.warnings.push_back(
+        entry.name + " was signed by " + signer.value + " and is now " +
+        (published.fingerprint.empty() ? "unsigned" : "signed by " + published.fingerprint) +
+        refused);
+  }
+  if (entry.version < earlier.version) {
+    published.warnings.push_back(
+        qio::Format("the version of %s goes down, %.4f -> %.4f: dev users get the older one",
+                    entry.name.c_str(), earlier.version, entry.version));
+  }
 }
 
 // Notes in `published` the entry of its name that `catalogue` lists now.
@@ -199,10 +282,8 @@ Result<Published> Publish(const std::string& site, const std::string& package, s
   if (!entry.ok()) return entry.err;
   Result<std::string> signer = SignerOf(package);
   if (!signer.ok()) return signer.err;
-  if (!IsSiteName(entry.value.name)) {
-    return Error("the package name \"" + qio::Cut(entry.value.name) +
-                 "\" cannot name files on a site: use letters, digits and - _ + ~ .");
-  }
+  Error unnamed = CheckSiteName(entry.value.name);
+  if (!unnamed.ok()) return unnamed;
   int64_t size = qio::Size(package);
   if (size < 0) return Error("cannot read the size of " + package);
   entry.value.num = size / segment_size + (size % segment_size != 0);
@@ -233,6 +314,8 @@ Result<Published> Publish(const std::string& site, const std::string& package, s
   published.entry = entry.value;
   published.fingerprint = signer.value;
   FindEarlier(catalogue.value, published);
+  // The live segments are still the earlier package's.
+  if (published.replaced) WarnOfChanges(folder, published);
   Place(catalogue.value, category, entry.value);
   Error err = StagePage(staged, folder, catalogue.value);
   if (err.ok()) err = PutInPlace(folder, staged, after_step);

@@ -51,9 +51,15 @@ struct BuildPlan {
   std::string out;
 };
 
+// Told of each warning about what a command makes, one sentence each: a
+// package that works, but not as its publisher may think.
+using Warn = std::function<void(const std::string& warning)>;
+
 // Writes the package of `plan` to plan.out, which appears only once it is
-// complete. The public key is read from PublicKeyPath(key_path).
-qio::Error Build(const BuildPlan& plan);
+// complete. The public key is read from PublicKeyPath(key_path). The
+// package name must be one that Publish takes. `warn` (when given) hears of
+// each payload that no dev ever unpacks.
+qio::Error Build(const BuildPlan& plan, const Warn& warn = {});
 
 // What `qpack inspect` found in a container file.
 struct Report {
@@ -89,6 +95,9 @@ void Place(Catalogue& catalogue, size_t category, const Entry& entry);
 // Whether `name` can name segment files and their addresses unchanged:
 // letters, digits and "-", "_", "+", "~", ".", not starting with ".".
 bool IsSiteName(std::string_view name);
+// IsSiteName as the error a publisher reads: "the package name "NAME"
+// cannot name files on a site: ...", or none.
+qio::Error CheckSiteName(std::string_view name);
 
 // What `qpack publish` did: the entry as published, who signed it, and the
 // entry of that name the page listed before, if any.
@@ -101,6 +110,9 @@ struct Published {
   // What it repaired first, one sentence each: a publish that was killed and
   // that it completed, or entries it dropped when that could not be done.
   std::vector<std::string> repairs;
+  // What users of the name will meet, one sentence each: another signer than
+  // the entry it replaced, or none, and a lower version.
+  std::vector<std::string> warnings;
 };
 
 // Told of each change a publish makes to the site from its journal on, right

@@ -492,6 +492,62 @@ TEST_F(Publisher, WrongCallsAndFailuresExitNonZeroSayWhyAndWriteNothing) {
   EXPECT_TRUE(fs::is_empty(Path("site")));
 }
 
+// A wrong call names the argument at fault on a line of its own, then shows
+// the command's usage line.
+TEST_F(Publisher, WrongCallsNameTheArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // the first line of standard error
+    std::string usage;  // the start of the second
+  } cases[] = {
+      {{"publish", "site", "hello.webp", "--category", "extensions"},
+       "--category \"extensions\" is none of extension, common, independent",
+       "usage: qpack publish "},
+      {{"publish", "site", "hello.webp"}, "--category is wanted", "usage: qpack publish "},
+      {{"publish", "site", "hello.webp", "--category", "common", "--segment-size", "1k"},
+       "--segment-size \"1k\" is no number of bytes above 0",
+       "usage: qpack publish "},
+      {{"build", "--info", "hello.qdb", "--payload", "linux=hello", "out.webp"},
+       "--payload \"linux=hello\" is not OS=DIR, an operating-system number and a folder",
+       "usage: qpack build "},
+      {{"build", "--info", "hello.qdb", "out.webp"},
+       "--payload OS=DIR is wanted at least once",
+       "usage: qpack build "},
+      {{"build", "--info", "hello.qdb", "--payload", "0=hello", "--sign", "k", "out.webp"},
+       "\"--sign\" is no option of this command",
+       "usage: qpack build "},
+      {{"build", "--info", "a.qdb", "--info", "b.qdb", "--payload", "0=hello", "out.webp"},
+       "--info is given more than once",
+       "usage: qpack build "},
+      {{"keygen", "k.pem", "--bits"}, "--bits lacks its value", "usage: qpack keygen "},
+      {{"keygen", "k.pem", "--bits", "many"},
+       "--bits \"many\" is no number of bits",
+       "usage: qpack keygen "},
+      {{"zip", "hello"}, "2 operands wanted, 1 given: \"hello\"", "usage: qpack zip "},
+      {{"inspect", ""}, "argument 1 is empty and names no file", "usage: qpack inspect "},
+      {{"unpack", "x"}, "\"unpack\" is no command", "usage: qpack keygen "},
+  };
+  for (const Case& c : cases) {
+    std::string call;
+    for (const std::string& arg : c.args) call += " " + arg;
+    SCOPED_TRACE("qpack" + call);
+    testutil::ProgramRun run = Qpack(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.errors.starts_with("qpack: " + c.error + "\n" + c.usage)) << run.errors;
+    EXPECT_EQ(run.output, "");
+  }
+  // -h is --help: every usage line on standard output, status 0.
+  testutil::ProgramRun help = Qpack({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.output.starts_with("usage: qpack keygen ")) << help.output;
+  for (const char* word : {"-h", "help"}) {
+    testutil::ProgramRun run = Qpack({word});
+    EXPECT_EQ(run.status, 0) << word;
+    EXPECT_EQ(run.output, help.output) << word;
+    EXPECT_EQ(run.errors, "") << word;
+  }
+}
+
 TEST_F(Publisher, ConcurrentPublishesKeepEveryEntry) {
   struct Package {
     std::string name, category;
@@ -761,28 +817,103 @@ TEST_F(Publisher, BuildTakesOnlyVersionsThatAreNumbers) {
 // against, and the entry it replaced.
 TEST_F(Publisher, PublishShowsTheSignerAndWhatItReplaced) {
   std::string fingerprint = qsign::Fingerprint(PublicKey()).value;
+  std::string other = qsign::Fingerprint(testutil::ReadFile(Keys("other.pub.pem"))).value;
   testutil::WriteFile(Path("alpha.qdb"), Info("alpha", "1.0"));
   Build("alpha1.webp", "alpha.qdb");
   testutil::WriteFile(Path("alpha.qdb"), Info("alpha", "1.1"));
   Build("alpha2.webp", "alpha.qdb", false);
+  testutil::WriteFile(Path("alpha.qdb"), Info("alpha", "1.2"));
+  ASSERT_EQ(Qpack({"build", "--info", "alpha.qdb", "--key", Keys("other.pem"), "--payload",
+                   "0=hello", "alpha3.webp"})
+                .status,
+            0);
+  const std::string refused =
+      ": dev refuses it for everyone who has unpacked alpha before, until they delete its line "
+      "in their known_keys.qdb\n";
   struct Case {
     std::string package, category, output;
+    std::string errors;  // warnings about what users of the name will meet
   } cases[] = {
       {"alpha1.webp", "common",
-       "published alpha 1.0000 as common in 1 segment(s)\nsigned by " + fingerprint + "\n"},
+       "published alpha 1.0000 as common in 1 segment(s)\nsigned by " + fingerprint + "\n", ""},
       {"alpha2.webp", "extension",
        "published alpha 1.1000 as extension in 1 segment(s)\nsigned by nobody (unsigned)\n"
-       "replaced alpha 1.0000 -> 1.1000 (moved from common to extension)\n"},
+       "replaced alpha 1.0000 -> 1.1000 (moved from common to extension)\n",
+       "qpack: warning: alpha was signed by " + fingerprint + " and is now unsigned" + refused},
       {"alpha1.webp", "extension",
        "published alpha 1.0000 as extension in 1 segment(s)\nsigned by " + fingerprint +
-           "\nreplaced alpha 1.1000 -> 1.0000\n"},
+           "\nreplaced alpha 1.1000 -> 1.0000\n",
+       "qpack: warning: the version of alpha goes down, 1.1000 -> 1.0000: dev users get the older "
+       "one\n"},
+      {"alpha3.webp", "extension",
+       "published alpha 1.2000 as extension in 1 segment(s)\nsigned by " + other +
+           "\nreplaced alpha 1.0000 -> 1.2000\n",
+       "qpack: warning: alpha was signed by " + fingerprint + " and is now signed by " + other +
+           refused},
+      {"alpha3.webp", "extension",
+       "published alpha 1.2000 as extension in 1 segment(s)\nsigned by " + other +
+           "\nreplaced alpha 1.2000 -> 1.2000\n",
+       ""},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.package);
     testutil::ProgramRun run = Qpack({"publish", "site", c.package, "--category", c.category});
     EXPECT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(run.output, c.output);
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.errors, c.errors);
   }
+}
+
+// Build takes only names that publish takes, warns of payloads that dev
+// never picks, and inspect lists each payload's files.
+TEST_F(Publisher, BuildWarnsBeforeUsersAreHurtAndInspectListsTheFiles) {
+  testutil::WriteFile(Path("spaced.qdb"), Info("my tool"));
+  testutil::ProgramRun run =
+      Qpack({"build", "--info", "spaced.qdb", "--payload", "0=hello", "spaced.webp"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.errors,
+            "qpack: spaced.qdb: the package name \"my tool\" cannot name files on a site: use "
+            "letters, digits and - _ + ~ .\n");
+  EXPECT_FALSE(fs::exists(Path("spaced.webp")));
+
+  struct Case {
+    std::vector<std::string> payloads;
+    std::string errors;
+  } cases[] = {
+      {{"0=hello"}, ""},
+      {{"1=hello", "2=hello", "3=hello"}, ""},
+      {{"2=hello", "0=hello"},
+       "qpack: warning: payload 0 (hello) for Linux (2) can never be chosen: dev takes the "
+       "payload for any system (0) first, on every system\n"},
+      {{"7=hello"},
+       "qpack: warning: payload 0 (hello) for system 7 can never be chosen: no build of dev is "
+       "for that system\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payloads[0]);
+    std::vector<std::string> args = {"build", "--info", "hello.qdb"};
+    for (const std::string& payload : c.payloads) args.insert(args.end(), {"--payload", payload});
+    args.push_back("out.webp");
+    run = Qpack(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "wrote out.webp (unsigned)\n");
+    EXPECT_EQ(run.errors, c.errors);
+  }
+
+  if (!testutil::kWindows) fs::permissions(Path("hello/sub/data.bin"), fs::perms(0755));
+  ASSERT_EQ(Qpack({"build", "--info", "hello.qdb", "--payload", "2=hello", "out.webp"}).status, 0);
+  run = Qpack({"inspect", "out.webp"});
+  EXPECT_EQ(run.status, 0);
+  const std::string kind = testutil::kWindows ? "file      " : "executable";
+  EXPECT_NE(run.output.find("files 0    3 files\n"
+                            "  file                    6  hello/readme.txt\n"
+                            "  " +
+                            kind +
+                            "              5  hello/sub/data.bin\n"
+                            "  file                    0  hello/sub/deep/nothing\n"
+                            "key hash"),
+            std::string::npos)
+      << run.output;
 }
 
 // dev unpack and dev download refuse names of dev's own files and names that

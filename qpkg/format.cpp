@@ -62,6 +62,47 @@ std::vector<int64_t> Systems(const qdb::toolbox& info) {
   }
 }
 
+std::string SystemName(int64_t os) {
+  switch (os) {
+    case 0:
+      return "any system (0)";
+    case 1:
+      return "Windows (1)";
+    case 2:
+      return "Linux (2)";
+    case 3:
+      return "macOS (3)";
+    default:
+      break;
+  }
+  return qio::Format("system %lld", static_cast<long long>(os));
+}
+
+std::string ExecKey(size_t j) { return qio::Format("exec%zu", j); }
+
+std::vector<std::string> ExecutablePaths(const qdb::toolbox& info, size_t j) {
+  std::string text = info.Get(ExecKey(j)).first.Dstr;
+  std::vector<std::string> paths;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    if (end > start) paths.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return paths;
+}
+
+qio::Result<std::string> ExecutableList(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) {
+    if (path.empty() || path.find('\n') != std::string::npos) {
+      return qio::Error("\"" + qio::Cut(path) +
+                        "\": an executable file whose path holds a line feed cannot be listed");
+    }
+    text += (text.empty() ? "" : "\n") + path;
+  }
+  return text;
+}
+
 qio::Result<std::string> SignedDigest(std::string_view info_chunk, qio::File& file,
                                       int64_t offset, int64_t length) {
   qsign::Sha3_512 hasher;

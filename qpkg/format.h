@@ -68,6 +68,24 @@ std::string PkgKey(size_t j);
 // first key that is missing. A value of another type than int reads as 0.
 std::vector<int64_t> Systems(const qdb::toolbox& info);
 
+// "exec0", "exec1", ...: the key under which the info document lists the
+// files of payload j that are to be executable, one path a line as the
+// payload's archive names them ("tool/bin/run"). Readers that do not know
+// the key ignore it; on systems with execute bits the unpacker sets them.
+std::string ExecKey(size_t j);
+// The paths listed under ExecKey(j); none when the key is missing or no text.
+std::vector<std::string> ExecutablePaths(const qdb::toolbox& info, size_t j);
+// The text to store under ExecKey(j) for `paths`. A path that is empty or
+// holds a line feed cannot be listed: an error that names it.
+qio::Result<std::string> ExecutableList(const std::vector<std::string>& paths);
+
+// The highest operating-system number that a build of dev has: 0 is any
+// system, 1 Windows, 2 Linux, 3 macOS.
+inline constexpr int64_t kLastSystem = 3;
+// A person's name for an operating-system number of a payload: "any
+// system (0)", "Windows (1)", "Linux (2)", "macOS (3)", else "system N".
+std::string SystemName(int64_t os);
+
 // The digest a package signs for one payload: SHA3-512 of the info chunk
 // followed by the payload, here the `length` bytes of `file` from `offset`,
 // read in 10 MiB pieces. Fails when the file ends early.

@@ -10,4 +10,6 @@ std::tm LocalTime(std::time_t when) {
   return local;
 }
 
+bool KeepsExecuteBits() { return false; }
+
 }  // namespace qpkg::platform

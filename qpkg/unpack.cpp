@@ -37,7 +37,27 @@ std::string Today() {
   return text;
 }
 
-Error InvalidPackage() { return Error("invalid package"); }
+// "invalid package", with why for a person: `cause` about the file `path`.
+Error InvalidPackage(std::string_view path, const std::string& cause,
+                     Error::Kind kind = Error::Kind::kDamaged) {
+  return Error("invalid package", kind, std::string(path) + ": " + cause);
+}
+
+// What a person does about a file that arrived damaged.
+constexpr std::string_view kDamaged = "the file is damaged: download it again";
+
+// Why no payload fits `osnum`: the systems the package has payloads for.
+Error NoPayloadFor(std::string_view path, const std::vector<int64_t>& systems, int64_t osnum) {
+  std::string cause = std::string(path) + ": the package has no payload for this system, " +
+                      SystemName(osnum) + ", nor for any system; ";
+  if (systems.empty()) return Error("OSnotsupportPKG", Error::Kind::kOther, cause + "it has none");
+  std::string listed;
+  for (size_t j = 0; j < systems.size(); ++j) {
+    listed += (j == 0 ? "" : j + 1 == systems.size() ? " and " : ", ") + SystemName(systems[j]);
+  }
+  return Error("OSnotsupportPKG", Error::Kind::kOther,
+               cause + "it has payloads for " + listed + " only: ask its publisher for one");
+}
 
 // The payload for any operating system first, else the one for `osnum`;
 // -1 when there is neither.
@@ -87,6 +107,23 @@ bool SignatureHolds(const std::string& key, const std::string& signature,
   return verified.ok() && verified.value;
 }
 
+// Gives the files that the info document lists for payload j, in the
+// extracted tree, the execute bits the umask allows. A listed path that is
+// no regular file of the payload makes the package invalid.
+Error MarkExecutables(const qdb::toolbox& info, size_t j, std::string_view package) {
+  for (const std::string& path : ExecutablePaths(info, j)) {
+    Error err = qzip::CheckEntry(path);
+    if (err.ok()) err = qio::AllowExecute(kTree + "/" + path);
+    if (!err.ok()) {
+      return Error("invalid package", Error::Kind::kDamaged,
+                   std::string(package) + ": the info document lists \"" + qio::Cut(path) +
+                       qio::Format("\" as executable, which is no file of payload %zu (", j) +
+                       err.message() + ")");
+    }
+  }
+  return Error();
+}
+
 // The first entry of the extracted tree in byte order of the names.
 std::string FirstEntry() {
   Result<std::vector<qio::FolderEntry>> listed = qio::ListFolder(kTree);
@@ -115,24 +152,52 @@ Error WriteVersionFile(const toolbox& package, const std::string& path) {
   return qio::Write(file.value, text.value).err;
 }
 
-// The two documents of an indexed package, checked against the reserve. The
-// index holds only chunks that lie within the file.
-Result<std::pair<std::string, std::string>> Documents(File& package, const qsc::toolbox& box) {
-  switch (CheckFrame(box.Subtype, box.Sizes)) {
+// The two documents of the indexed package at `path`, checked against the
+// reserve. The index holds only chunks that lie within the file; `unread`
+// is why it holds nothing, if it does not.
+Result<std::pair<std::string, std::string>> Documents(File& package, const qsc::toolbox& box,
+                                                      std::string_view path, const Error& unread) {
+  FrameFault fault = CheckFrame(box.Subtype, box.Sizes);
+  switch (fault) {
     case FrameFault::kNone:
       break;
     case FrameFault::kNoDocuments:
       throw std::out_of_range("the package lacks its info and signature documents");
     case FrameFault::kSubtype:
+      return InvalidPackage(path, unread.ok() ? Describe(fault) : unread.message(),
+                            Error::Kind::kNotFormat);
     case FrameFault::kTooLarge:
       // Nothing is read whole, nor sized by a declared length, past the limit.
-      return InvalidPackage();
+      return InvalidPackage(path, Describe(fault));
   }
   Result<std::string> info = qsc::ReadChunk(package, box, kInfoChunk);
+  if (!info.ok()) return InvalidPackage(path, "the info document: " + info.err.message());
   Result<std::string> signs = qsc::ReadChunk(package, box, kSignatureChunk);
-  if (!info.ok() || !signs.ok()) return InvalidPackage();
-  if (!DocumentsMatch(box.Reserve, info.value, signs.value)) return InvalidPackage();
+  if (!signs.ok()) return InvalidPackage(path, "the signature document: " + signs.err.message());
+  const std::pair<size_t, std::string_view> documents[] = {{kInfoChunk, info.value},
+                                                           {kSignatureChunk, signs.value}};
+  for (const auto& [chunk, data] : documents) {
+    if (StoredChecksum(box.Reserve, chunk) == qsc::Crc32hash(data)) continue;
+    return InvalidPackage(
+        path, qio::Format("chunk %zu (the %s document) does not match its checksum; ", chunk,
+                          chunk == kInfoChunk ? "info" : "signature") +
+                  std::string(kDamaged));
+  }
   return std::make_pair(std::move(info.value), std::move(signs.value));
+}
+
+// Why the signature of payload j, for system `os`, does not verify with
+// `key`, the key in the package.
+Error SignatureFails(std::string_view path, size_t j, int64_t os, const std::string& key) {
+  Result<std::string> fingerprint = qsign::Fingerprint(key);
+  std::string whose = fingerprint.ok() ? "the key in the package, " + fingerprint.value
+                                       : "the key in the package, which cannot be used (" +
+                                             fingerprint.err.message() + ")";
+  return Error("invalid sign", Error::Kind::kDamaged,
+               std::string(path) + qio::Format(": the signature of payload %zu, for ", j) +
+                   SystemName(os) + ", does not verify with " + whose +
+                   ": the file was damaged or altered; download it again, and if it is refused "
+                   "again, tell its publisher");
 }
 
 }  // namespace
@@ -153,9 +218,10 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   Result<File> opened = qio::Open(path, "r");
   // A file that cannot be read as a container keeps the all-zero subtype,
   // which is refused next as "invalid package", whatever the reason.
-  if (opened.ok()) (void)box.ReadOpen(opened.value);
+  Error unread = opened.err;
+  if (opened.ok()) unread = box.ReadOpen(opened.value);
   File& package = opened.value;
-  Result<std::pair<std::string, std::string>> documents = Documents(package, box);
+  Result<std::pair<std::string, std::string>> documents = Documents(package, box, path, unread);
   if (!documents.ok()) return documents.err;
   const auto& [info_chunk, sign_chunk] = documents.value;
 
@@ -170,8 +236,9 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   Release = info.Get(kReleaseKey).first.Dstr;
   Downdate = Today();
 
-  int64_t d = PayloadFor(Systems(info), Osnum);
-  if (d < 0) return Error("OSnotsupportPKG");
+  std::vector<int64_t> systems = Systems(info);
+  int64_t d = PayloadFor(systems, Osnum);
+  if (d < 0) return NoPayloadFor(path, systems, Osnum);
   size_t chunk = PayloadChunk(static_cast<size_t>(d));
   int64_t length = box.Sizes.at(chunk);
   Result<File> copy = qio::CreateNew(kPayloadCopy);
@@ -211,7 +278,10 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
     (void)signs.Read(sign_chunk);
     std::string signature = signs.Get(PkgKey(PayloadOf(chunk))).first.Dbytes;
     Public = signs.Get(kPublicKey).first.Dstr;
-    if (!SignatureHolds(Public, signature, digest)) return refuse(Error("invalid sign"));
+    if (!SignatureHolds(Public, signature, digest)) {
+      return refuse(
+          SignatureFails(path, PayloadOf(chunk), systems[static_cast<size_t>(d)], Public));
+    }
   }
   if (check) {
     Error err = check(Public);
@@ -220,7 +290,23 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
 
   if (!started.ok()) return started;
   Error extracted = unzip.Finish();
-  if (!extracted.ok()) return extracted;
+  if (!extracted.ok()) {
+    // A payload whose archive breaks its format arrived damaged (or was
+    // published so, when it is unsigned).
+    bool damaged =
+        extracted.kind() == Error::Kind::kDamaged || extracted.kind() == Error::Kind::kNotFormat;
+    if (damaged && extracted.cause().empty()) {
+      extracted.WithCause(
+          std::string(path) +
+          qio::Format(": payload %zu is no sound folder archive (", PayloadOf(chunk)) +
+          extracted.message() + "); " + std::string(kDamaged));
+    }
+    return extracted;
+  }
+  if (platform::KeepsExecuteBits()) {
+    Error marked = MarkExecutables(info, PayloadOf(chunk), path);
+    if (!marked.ok()) return refuse(marked);
+  }
   std::string entry = qio::Abs(std::string(kTree) + "/" + FirstEntry());
   Error written = WriteVersionFile(*this, entry + std::string(kVersionFile));
   if (!written.ok()) return written;
