@@ -17,9 +17,9 @@ namespace {
 Error LastError(const char* op, const std::string& path = "") {
   Error::Kind kind = Error::KindOf(std::error_code(errno, std::generic_category()));
   std::string message = std::strerror(errno);
-  return Error(path.empty() ? std::string(op) + ": " + message
-                            : std::string(op) + " " + path + ": " + message,
-               kind);
+  return Error(
+      path.empty() ? std::string(op) + ": " + message : Error::Subject(op, path) + ": " + message,
+      kind);
 }
 
 // Repeats a system call that a signal broke off before it did anything. Each
@@ -70,7 +70,7 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
     if (plain) plain = ::fcntl(fd, F_SETFL, 0) == 0;
     if (!plain) {
       ::close(fd);
-      return Error("open " + path + ": not a plain file");
+      return Error(Error::Subject("open", path) + ": not a plain file");
     }
   }
   return File::Handle{fd};

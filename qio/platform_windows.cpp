@@ -77,9 +77,9 @@ Error LastError(const char* op, const std::string& path = "") {
   DWORD code = GetLastError();
   std::string message = CodeMessage(code);
   Error::Kind kind = Error::KindOf(std::error_code(ErrnoOf(code), std::generic_category()));
-  return Error(path.empty() ? std::string(op) + ": " + message
-                            : std::string(op) + " " + path + ": " + message,
-               kind);
+  return Error(
+      path.empty() ? std::string(op) + ": " + message : Error::Subject(op, path) + ": " + message,
+      kind);
 }
 
 // The SID of the user this process runs as, in its "S-1-5-..." form.
@@ -168,7 +168,7 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
                  info.nNumberOfLinks == 1 && GetFileType(handle) == FILE_TYPE_DISK;
     if (!plain) {
       CloseHandle(handle);
-      return Error("open " + path + ": not a plain file");
+      return Error(Error::Subject("open", path) + ": not a plain file");
     }
   }
   return reinterpret_cast<File::Handle>(handle);
