@@ -22,11 +22,14 @@ using catalogue::kCategories;
 // An error as the "web error" line shows it; a category that loaded has none.
 std::string ErrorText(const qio::Error& err) { return err.ok() ? "%!s(<nil>)" : err.message(); }
 
-// The texts are appended, not formatted, so that any byte in them is shown.
+// The texts are appended, not formatted, so that any byte in them is shown;
+// each stays on its entry's line, so that no catalogue can print a line of
+// its own (a forged "download : ..." among them).
 std::string ListingLine(int64_t number, std::string_view mark, const pkg_db& entry) {
-  return qio::Format("%2lld ", static_cast<long long>(number)) + PadLeft(entry.name, 15) +
-         qio::Format("  %s@%.4f ", std::string(mark).c_str(), entry.version) + entry.release +
-         "  " + entry.text + "\n";
+  return qio::Format("%2lld ", static_cast<long long>(number)) +
+         PadLeft(qio::OnOneLine(entry.name), 15) +
+         qio::Format("  %s@%.4f ", std::string(mark).c_str(), entry.version) +
+         qio::OnOneLine(entry.release) + "  " + qio::OnOneLine(entry.text) + "\n";
 }
 
 void PrintListing(const Catalogue& catalogue) {
@@ -74,7 +77,7 @@ int TransfersAtOnce() {
 void ExplainCatalogue(const std::array<qio::Error, kCategories.size()>& errors, bool page_failed) {
   for (size_t c = 0; c < errors.size(); ++c) {
     if (errors[c].ok()) continue;
-    std::string where = "the catalogue " + URL + "list.html";
+    std::string where = "the catalogue " + qio::Cut(URL + "list.html");
     // A fetch's cause names the page; a paragraph's is about the text only.
     if (page_failed) {
       Say(CauseOr(errors[c], "cannot fetch " + where + ": " + errors[c].message()));
@@ -87,7 +90,8 @@ void ExplainCatalogue(const std::array<qio::Error, kCategories.size()>& errors, 
     if (page_failed) break;
   }
   if (page_failed && !URL.ends_with('/')) {
-    Say("the base URL " + URL + " has no final \"/\"; did you mean " + URL + "/ ?");
+    Say("the base URL " + qio::Cut(URL) + " has no final \"/\"; did you mean " +
+        qio::Cut(URL + "/") + " ?");
   }
 }
 
@@ -131,8 +135,8 @@ Outcome DownloadEntry(const pkg_db& entry, double& progress) {
     return Outcome::kStopped;
   }
   qio::Print(err.message() + "\n");
-  Say(CauseOr(err, "cannot download " + entry.name + " from " + URL + " into " +
-                       qio::LexicalAbsolute(path) + ": " + err.message()));
+  Say(CauseOr(err, "cannot download " + qio::Cut(entry.name) + " from " + qio::Cut(URL) + " into " +
+                       qio::Cut(qio::LexicalAbsolute(path)) + ": " + err.message()));
   // What arrived stays with its state beside it while it can serve again;
   // a cause from the download says so itself.
   if (err.cause().empty() && qio::Size(path + ".part.state") >= 0) {
@@ -163,8 +167,9 @@ Outcome DownloadNamed(const Catalogue& catalogue, const std::vector<std::string>
     const pkg_db* entry = Named(catalogue, name);
     Outcome one = Outcome::kFailed;
     if (entry == nullptr) {
-      qio::Print(name + " : not in the catalogue\n");
-      Say("the catalogue " + URL + "list.html lists no package named \"" + qio::Cut(name) + "\"");
+      qio::Print(qio::OnOneLine(name) + " : not in the catalogue\n");
+      Say("the catalogue " + qio::Cut(URL + "list.html") + " lists no package named \"" +
+          qio::Cut(name) + "\"");
     } else {
       one = DownloadEntry(*entry, progress);
     }

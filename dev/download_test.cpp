@@ -524,14 +524,16 @@ TEST_F(DownloadCommand, SizesAndDigestsAreNotListedAndUnusableOnesRefuseTheDownl
 
 TEST_F(DownloadCommand, TextsArePrintedAsTheyAreRead) {
   // Formatting marks stay as they are; bytes that are no UTF-8 on the page
-  // arrive as U+FFFD, as a browser reads the page.
+  // arrive as U+FFFD, as a browser reads the page. Line feeds and carriage
+  // returns are written out, so that each entry keeps its one line.
   Page({{"extension",
-         "0.name = \"%s\"\n0.version = -0.00004\n0.release = \"100%\"\n"
+         "0.name = \"%s\"\n0.version = -0.00004\n0.release = \"100%&#13;\"\n"
          "0.text = \"two#nlines %n \xff\"\n"},
         {"common", "-"},
         {"independent", "-"}});
   EXPECT_EQ(Run(""), Banner() +
-                         " 0              %s  ext@-0.0000 100%  two\nlines %n \xef\xbf\xbd\n" +
+                         " 0              %s  ext@-0.0000 100%\\x0d  two\\x0alines %n "
+                         "\xef\xbf\xbd\n" +
                          kAsk + kExit);
 }
 

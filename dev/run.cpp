@@ -24,7 +24,9 @@ int ExitStatus(Outcome outcome) {
   return 1;
 }
 
-void Say(const std::string& text) { qio::PrintError("dev: " + text + "\n"); }
+// Outside text in `text` never breaks the line or moves the cursor, through a
+// pipe too: a reader of standard error finds each line where dev wrote it.
+void Say(const std::string& text) { qio::PrintError("dev: " + qio::VisibleLine(text) + "\n"); }
 
 std::string CauseOr(const qio::Error& err, const std::string& fallback) {
   return err.cause().empty() ? fallback : err.cause();
