@@ -55,6 +55,9 @@ Outcome func0(const std::string& path);
 // Beside the program: the lock file of `unpack`, and the known-keys document.
 inline const std::string kUnpackLock = std::string(qpkg::kWorkFolder) + ".lock";
 inline constexpr std::string_view kKnownKeys = "./known_keys.qdb";
+// The largest known-keys document read (16 MiB, as a package's documents):
+// about 170,000 entries, read and checked in a moment.
+inline constexpr int64_t kKnownKeysLimit = qpkg::kDocumentLimit;
 
 // The known-keys document: for each package name, the fingerprint of the key
 // it was first unpacked with (qsign::Fingerprint).
@@ -63,6 +66,7 @@ struct KnownKeys {
   bool file = false;  // whether there is a file
   std::string text;   // as read; empty when there is no file
   qdb::toolbox doc = qdb::Initqdb();
+  std::vector<size_t> line_of;  // the line of the text, from 1, of each entry of doc
   Map keys;    // platform::FolderKey of the package name -> SameKeyForm of its fingerprint
   Map labels;  // platform::FolderKey of the package name -> the label of its entry
 };
@@ -75,10 +79,12 @@ std::string SameKeyForm(std::string_view fingerprint);
 // that give the entry of `name`: what a user deletes to accept a new key.
 std::vector<std::string> EntryLines(const KnownKeys& known, const std::string& name);
 
-// Reads kKnownKeys; no file gives no entries. A file that cannot be read, or
-// whose text is not a list of entries "N.name" and "N.key" (both texts, each
-// name once), is an error: it never counts as empty.
-qio::Result<KnownKeys> ReadKnownKeys();
+// Reads kKnownKeys; no file gives no entries. A file that cannot be read,
+// one larger than kKnownKeysLimit, or one whose text is not a list of entries
+// "N.name" and "N.key" (both texts, each name once), is an error that names
+// the file: it never counts as empty. A text that is still what `earlier`
+// read gives `earlier` again, not parsed a second time.
+qio::Result<KnownKeys> ReadKnownKeys(const KnownKeys* earlier = nullptr);
 
 // Adds the entry `name` -> `fingerprint` to the document as read, and
 // replaces kKnownKeys with it whole (temporary file, flush, rename). The

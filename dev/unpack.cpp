@@ -32,8 +32,8 @@ qio::Error KeyChanged(const KnownKeys& known, const std::string& name, const std
                       const std::string& package) {
   std::string lines;
   for (const std::string& line : EntryLines(known, name))
-    lines += (lines.empty() ? "" : ", ") + line;
-  std::string cause = "the package " + name + " is signed by another key than the one " +
+    lines += (lines.empty() ? "" : ", ") + qio::Cut(line);
+  std::string cause = "the package " + qio::Cut(name) + " is signed by another key than the one " +
                       KnownKeysPath() + " records for it";
   if (!lines.empty()) cause += " (line " + lines + ")";
   cause +=
@@ -109,7 +109,7 @@ Outcome func0(const std::string& path) {
   if (target) {
     qio::Error refused = CheckTarget(*target);
     if (!refused.ok()) {
-      return Fail(refused, "cannot unpack " + path + ": " + refused.message() +
+      return Fail(refused, "cannot unpack " + qio::Cut(path) + ": " + refused.message() +
                                "; the package name is the file name up to its last \"_\"");
     }
   }
@@ -120,8 +120,9 @@ Outcome func0(const std::string& path) {
     if (!public_pem.empty()) {
       qio::Result<std::string> own = qsign::Fingerprint(public_pem);
       if (!own.ok()) {
-        return qio::Error("invalid sign", qio::Error::Kind::kDamaged,
-                          "the signer's key in " + path + " cannot be read: " + own.err.message());
+        return qio::Error(
+            "invalid sign", qio::Error::Kind::kDamaged,
+            "the signer's key in " + qio::Cut(path) + " cannot be read: " + own.err.message());
       }
       fingerprint = own.value;
     }
@@ -136,14 +137,14 @@ Outcome func0(const std::string& path) {
   status.Clear();
   std::string name = PackageName(path);
   if (!unpacked.ok()) {
-    return Fail(unpacked.err, "cannot unpack " + path + ": " + unpacked.err.message());
+    return Fail(unpacked.err, "cannot unpack " + qio::Cut(path) + ": " + unpacked.err.message());
   }
   // The known keys as they are now, hand edits made meanwhile included: the
   // pin is checked again and a new one recorded before the folder is moved
   // into place, so that no folder is ever announced without its pin. Every
   // refusal from here on leaves the tree in the work folder, which the next
   // unpack empties.
-  qio::Result<KnownKeys> now = ReadKnownKeys();
+  qio::Result<KnownKeys> now = ReadKnownKeys(&known.value);
   qio::Error err = now.ok() ? PinFails(now.value, name, fingerprint) : now.err;
   bool pinning =
       err.ok() && !fingerprint.empty() && now.value.keys.count(platform::FolderKey(name)) == 0;
@@ -157,7 +158,7 @@ Outcome func0(const std::string& path) {
   if (!moved.ok()) {
     qio::Error restored = pinning ? RestoreKnownKeys(now.value) : qio::Error();
     qio::Print(moved.message() + "\n" + (restored.ok() ? "" : restored.message() + "\n"));
-    std::string absolute = qio::LexicalAbsolute("./" + name) + "/";
+    std::string absolute = qio::Cut(qio::LexicalAbsolute("./" + name) + "/");
     Say(Occupied(folder) ? absolute + " is there already; remove it to unpack again"
                          : CauseOr(moved, "cannot move the unpacked package to " + absolute + ": " +
                                               moved.message()));
@@ -169,8 +170,8 @@ Outcome func0(const std::string& path) {
   (void)qio::RemoveTree(std::string(qpkg::kWorkFolder));
   qio::Print(name + " : phash=" + qpkg::KeyHash(package.Public) + "\n");
   if (pinning) {
-    Say("recorded the key " + fingerprint + " for " + name + " in " + KnownKeysPath() +
-        ": later packages named " + name + " are unpacked only when signed by it");
+    Say("recorded the key " + fingerprint + " for " + qio::Cut(name) + " in " + KnownKeysPath() +
+        ": later packages named " + qio::Cut(name) + " are unpacked only when signed by it");
   }
   return Outcome::kDone;
 }
