@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "dev/files.h"
 #include "qdb/qdb.h"
 #include "qio/error.h"
 #include "qpkg/qpkg.h"
@@ -53,8 +54,8 @@ int ExitStatus(Outcome outcome);
 Outcome func0(const std::string& path);
 
 // Beside the program: the lock file of `unpack`, and the known-keys document.
-inline const std::string kUnpackLock = std::string(qpkg::kWorkFolder) + ".lock";
-inline constexpr std::string_view kKnownKeys = "./known_keys.qdb";
+using files::kKnownKeys;
+using files::kUnpackLock;
 // The largest known-keys document read (16 MiB, as a package's documents):
 // about 170,000 entries, read and checked in a moment.
 inline constexpr int64_t kKnownKeysLimit = qpkg::kDocumentLimit;
@@ -95,8 +96,8 @@ qio::Error AddKnownKey(const KnownKeys& known, const std::string& name,
 // holds the unpack lock.
 qio::Error RestoreKnownKeys(const KnownKeys& known);
 // Whether `name` may name a package folder ./NAME/ and a download
-// NAME_dwn.webp here: qpkg::CheckName with Program, and not Program under any
-// name of its folder.
+// NAME_dwn.webp here: qpkg::CheckName with dev's own names (Program among
+// them), and not Program under any name of its folder.
 qio::Error CheckTarget(const std::string& name);
 
 // `download`: lists the catalogue under URL, then downloads each entry

@@ -98,7 +98,7 @@ void ExplainCatalogue(const std::array<qio::Error, kCategories.size()>& errors, 
 // Downloads `entry` into ./NAME_dwn.webp and prints its result line, as the
 // prompt does for each number; says why on standard error when it failed.
 Outcome DownloadEntry(const pkg_db& entry, double& progress) {
-  std::string path = "./" + entry.name + "_dwn.webp";
+  std::string path = files::DownloadPath(entry.name);
   // A name of the program's own files, or one that is not UTF-8, is no
   // file to write.
   qio::Error refused = CheckTarget(entry.name);
@@ -139,7 +139,7 @@ Outcome DownloadEntry(const pkg_db& entry, double& progress) {
                        qio::Cut(qio::LexicalAbsolute(path)) + ": " + err.message()));
   // What arrived stays with its state beside it while it can serve again;
   // a cause from the download says so itself.
-  if (err.cause().empty() && qio::Size(path + ".part.state") >= 0) {
+  if (err.cause().empty() && qio::Size(files::StatePath(path)) >= 0) {
     Say("run the download again to continue from what arrived");
   }
   return Outcome::kFailed;

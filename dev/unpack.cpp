@@ -73,7 +73,7 @@ bool Occupied(const std::string& path) {
 }  // namespace
 
 qio::Error CheckTarget(const std::string& name) {
-  qio::Error err = qpkg::CheckName(name, Program);
+  qio::Error err = qpkg::CheckName(name, files::OwnNames(Program));
   // The platform may fold more letters than CheckName does.
   if (err.ok() && !Program.empty() && platform::FolderKey(name) == platform::FolderKey(Program)) {
     err = qio::Error(qio::Cut(name) + " : not a package name (the program's own file)");
@@ -167,7 +167,7 @@ Outcome func0(const std::string& path) {
   }
   // Removed by its name without the final "/", so that a link there is
   // removed itself and never followed.
-  (void)qio::RemoveTree(std::string(qpkg::kWorkFolder));
+  (void)qio::RemoveTree(std::string(files::kWorkFolder));
   qio::Print(name + " : phash=" + qpkg::KeyHash(package.Public) + "\n");
   if (pinning) {
     Say("recorded the key " + fingerprint + " for " + qio::Cut(name) + " in " + KnownKeysPath() +

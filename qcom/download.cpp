@@ -92,8 +92,8 @@ class Job {
       const std::string& output_path, const DownloadOptions& options)
       : base_(base),
         name_(name),
-        part_(output_path + ".part"),
-        state_(output_path + ".part.state"),
+        part_(output_path + std::string(kPartEnd)),
+        state_(output_path + std::string(kStateEnd)),
         options_(options),
         segments_(static_cast<size_t>(count)),
         at_once_(std::max(1, options.at_once)) {}
@@ -681,7 +681,7 @@ Error Download(const std::string& base_url, const std::string& name, int64_t cou
 
   // Two downloads to one output take turns; the lock file stays beside the
   // output, as removing it would let a third download past a waiting one.
-  qio::Result<qio::File> lock = Lock(output_path + ".lock", name, options);
+  qio::Result<qio::File> lock = Lock(output_path + std::string(kLockEnd), name, options);
   if (!lock.ok()) return Error("file creation fail", Kind::kIo, lock.err.message());
 
   // The segments gather in a file beside the output, which takes the

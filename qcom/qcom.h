@@ -86,6 +86,11 @@ struct DownloadOptions {
   int at_once = kAtOnce;
 };
 
+// The files a download keeps beside its output: `output_path` + these.
+inline constexpr std::string_view kLockEnd = ".lock";
+inline constexpr std::string_view kPartEnd = ".part";
+inline constexpr std::string_view kStateEnd = ".part.state";
+
 // Joins the segments base_url + name + ".0" ... ".count-1" ("/" is added to a
 // base that lacks it) into the file `output_path`, which is replaced only
 // once all of them arrived, flushed to disk. Two downloads to one output
