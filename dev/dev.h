@@ -110,7 +110,7 @@ Outcome func1(const std::vector<std::string>& names = {});
 using catalogue::pkg_db;
 
 // The entries of one category (an id of catalogue::kCategories) of the
-// catalogue page URL + "list.html", from entry 0 up to the first number that
+// catalogue page under URL (qcom::CataloguePage), from entry 0 up to the first number that
 // has no name. On failure the error of the page fetch or of the reader.
 // The published interface names this reader; func1 itself fetches and
 // parses the page once for all three categories, which gives the same

@@ -10,6 +10,7 @@
 #include "dev/platform.h"
 #include "dev/status.h"
 #include "qcom/qcom.h"
+#include "qcom/site.h"
 #include "qdb/qdb.h"
 #include "qio/qio.h"
 
@@ -77,7 +78,7 @@ int TransfersAtOnce() {
 void ExplainCatalogue(const std::array<qio::Error, kCategories.size()>& errors, bool page_failed) {
   for (size_t c = 0; c < errors.size(); ++c) {
     if (errors[c].ok()) continue;
-    std::string where = "the catalogue " + qio::Cut(URL + "list.html");
+    std::string where = "the catalogue " + qio::Cut(qcom::CataloguePage(URL));
     // A fetch's cause names the page; a paragraph's is about the text only.
     if (page_failed) {
       Say(CauseOr(errors[c], "cannot fetch " + where + ": " + errors[c].message()));
@@ -168,7 +169,7 @@ Outcome DownloadNamed(const Catalogue& catalogue, const std::vector<std::string>
     Outcome one = Outcome::kFailed;
     if (entry == nullptr) {
       qio::Print(qio::OnOneLine(name) + " : not in the catalogue\n");
-      Say("the catalogue " + qio::Cut(URL + "list.html") + " lists no package named \"" +
+      Say("the catalogue " + qio::Cut(qcom::CataloguePage(URL)) + " lists no package named \"" +
           qio::Cut(name) + "\"");
     } else {
       one = DownloadEntry(*entry, progress);
@@ -190,7 +191,7 @@ std::string PadLeft(std::string_view text, size_t width) {
 }
 
 qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id) {
-  return catalogue::ReadCatalogue(qcom::Gettxt(URL + "list.html", id));
+  return catalogue::ReadCatalogue(qcom::Gettxt(qcom::CataloguePage(URL), id));
 }
 
 Outcome func1(const std::vector<std::string>& names) {
@@ -199,7 +200,7 @@ Outcome func1(const std::vector<std::string>& names) {
   // fetch is each category's error.
   std::vector<std::string> ids;
   for (const catalogue::Category& category : kCategories) ids.emplace_back(category.id);
-  qio::Result<std::string> page = qcom::FetchPage(URL + "list.html");
+  qio::Result<std::string> page = qcom::FetchPage(qcom::CataloguePage(URL));
   std::vector<qio::Result<std::string>> texts =
       page.ok() ? qcom::ParagraphTexts(page.value, ids)
                 : std::vector<qio::Result<std::string>>(ids.size(), page.err);

@@ -15,6 +15,7 @@
 #include "qcom/client.h"
 #include "qcom/partial.h"
 #include "qcom/qcom.h"
+#include "qcom/site.h"
 #include "qio/folders.h"
 #include "qio/qio.h"
 #include "qio/status.h"
@@ -209,7 +210,9 @@ class Job {
   }
 
  private:
-  std::string Url(size_t i) const { return base_ + PathSegment(name_) + "." + std::to_string(i); }
+  std::string Url(size_t i) const {
+    return base_ + PathSegment(SegmentName(name_, static_cast<int64_t>(i)));
+  }
 
   // Whether a state file belongs to this download.
   bool Fits(const Partial& old) const {
