@@ -154,7 +154,7 @@ Outcome func0(const std::string& path) {
   // they are, so nothing is lost and nothing is announced; a key recorded for
   // this package is taken back.
   std::string folder = qio::Format("./%s/", name.c_str());
-  qio::Error moved = platform::MoveFolder(unpacked.value, folder);
+  qio::Error moved = qio::MoveFolder(unpacked.value, folder);
   if (!moved.ok()) {
     qio::Error restored = pinning ? RestoreKnownKeys(now.value) : qio::Error();
     qio::Print(moved.message() + "\n" + (restored.ok() ? "" : restored.message() + "\n"));

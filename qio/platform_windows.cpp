@@ -277,6 +277,15 @@ Error RenameNew(const std::string& from, const std::string& to) {
   return Error();
 }
 
+Error MoveFolder(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is refused.
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    std::error_code code(static_cast<int>(GetLastError()), std::system_category());
+    return Error::FromCode(code, "move to", to);
+  }
+  return Error();
+}
+
 // A protected access list ("P": nothing inherited from the folder) with one
 // entry that allows the current user everything: the counterpart of 0600.
 std::wstring OwnerOnlySddl() {

@@ -637,6 +637,41 @@ TEST(Files, ErrorsOfAnOpenFileNameIt) {
   EXPECT_EQ(written.err.kind(), Error::Kind::kIo);
 }
 
+// A folder moves only to a name that is free: an empty folder or a file
+// there stays, and so does the folder that was to move.
+TEST(Folders, MoveFolderNeverReplaces) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    const char* at_target;  // "", "folder" or "file"
+    bool moves;
+  } cases[] = {
+      {"a free name", "", true},
+      {"an empty folder there", "folder", false},
+      {"a file there", "file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir.path() / "from");
+    std::filesystem::remove_all(dir.path() / "to");
+    std::filesystem::create_directory(dir.path() / "from");
+    WriteFile(dir.path() / "from" / "inside", "kept");
+    if (std::string(c.at_target) == "folder") std::filesystem::create_directory(dir.path() / "to");
+    if (std::string(c.at_target) == "file") WriteFile(dir.path() / "to", "there");
+    std::string to = dir / "to";
+    Error err = MoveFolder(dir / "from", to + "/");
+    EXPECT_EQ(err.ok(), c.moves) << err.message();
+    if (c.moves) {
+      EXPECT_EQ(ReadFile(dir.path() / "to" / "inside"), "kept");
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "from"));
+    } else {
+      EXPECT_EQ(err.kind(), Error::Kind::kExists);
+      EXPECT_TRUE(err.message().starts_with("move to " + to + "/: ")) << err.message();
+      EXPECT_EQ(ReadFile(dir.path() / "from" / "inside"), "kept");
+    }
+  }
+}
+
 TEST(Files, ReadWholeTakesAPlainFileUpToItsLimit) {
   TempDir dir;
   WriteFile(dir / "doc", "0123456789");
