@@ -1,5 +1,6 @@
 // UTF-8 text: lengths, characters, the one rule for showing control
-// characters, quoting, and on Windows the conversion to and from UTF-16.
+// characters (and the line forms built on it), quoting, the one UTF-8
+// encoder, and on Windows the conversion to and from UTF-16.
 #ifndef QIO_TEXT_H_
 #define QIO_TEXT_H_
 
