@@ -644,11 +644,12 @@ TEST(Folders, MoveFolderNeverReplaces) {
   struct Case {
     const char* what;
     const char* at_target;  // "", "folder" or "file"
+    const char* end;        // of the name it moves to
     bool moves;
   } cases[] = {
-      {"a free name", "", true},
-      {"an empty folder there", "folder", false},
-      {"a file there", "file", false},
+      {"a free name", "", "/", true},
+      {"an empty folder there", "folder", "/", false},
+      {"a file there", "file", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -659,14 +660,14 @@ TEST(Folders, MoveFolderNeverReplaces) {
     if (std::string(c.at_target) == "folder") std::filesystem::create_directory(dir.path() / "to");
     if (std::string(c.at_target) == "file") WriteFile(dir.path() / "to", "there");
     std::string to = dir / "to";
-    Error err = MoveFolder(dir / "from", to + "/");
+    Error err = MoveFolder(dir / "from", to + c.end);
     EXPECT_EQ(err.ok(), c.moves) << err.message();
     if (c.moves) {
       EXPECT_EQ(ReadFile(dir.path() / "to" / "inside"), "kept");
       EXPECT_FALSE(std::filesystem::exists(dir.path() / "from"));
     } else {
       EXPECT_EQ(err.kind(), Error::Kind::kExists);
-      EXPECT_TRUE(err.message().starts_with("move to " + to + "/: ")) << err.message();
+      EXPECT_TRUE(err.message().starts_with("move to " + to + c.end + ": ")) << err.message();
       EXPECT_EQ(ReadFile(dir.path() / "from" / "inside"), "kept");
     }
   }
