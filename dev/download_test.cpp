@@ -539,17 +539,19 @@ TEST_F(DownloadCommand, TextsArePrintedAsTheyAreRead) {
 
 TEST_F(DownloadCommand, ControlCharactersShowEscapedOnATerminalOnly) {
   // A window title, a screen clear, a backspace and C1 controls, written as
-  // character references and raw: a browser keeps both.
+  // character references and raw: a browser keeps both. A line feed is
+  // written out alike on both.
   Page({{"extension",
          "0.name = \"a&#x1b;]0;owned&#7;\"\n0.release = \"&#x1b;[2J\"\n"
-         "0.text = \"y&#8;z&#x81;!\ttab \x1b[1m\xc2\x9b\x7f\"\n"},
+         "0.text = \"y&#8;z&#x81;!\ttab \x1b[1m\xc2\x9b\x7f#nend\"\n"},
         {"common", "-"},
         {"independent", "-"}});
   const std::string raw =
-      " 0     a\x1b]0;owned\x07  ext@0.0000 \x1b[2J  y\x08z\xc2\x81!\ttab \x1b[1m\xc2\x9b\x7f\n";
+      " 0     a\x1b]0;owned\x07  ext@0.0000 \x1b[2J  y\x08z\xc2\x81!\ttab \x1b[1m\xc2\x9b\x7f"
+      "\\x0aend\n";
   const std::string shown =
       " 0     a\\x1b]0;owned\\x07  ext@0.0000 \\x1b[2J  y\\x08z\\u0081!\ttab "
-      "\\x1b[1m\\u009b\\x7f\n";
+      "\\x1b[1m\\u009b\\x7f\\x0aend\n";
   EXPECT_EQ(Run(""), Banner() + raw + kAsk + kExit);
 
   if (testutil::kWindows) GTEST_SKIP() << "no pseudo-terminal to run a program on";
