@@ -20,6 +20,9 @@ namespace dev::files {
 inline constexpr std::string_view kWorkFolder = qpkg::kWorkFolder;
 inline const std::string kUnpackLock = std::string(kWorkFolder) + ".lock";
 
+// In each package folder ./NAME/ unpack leaves the version file that
+// qpkg::Unpack writes there (qpkg::kVersionFile), and nothing else of its own.
+
 // For each package name, the key it was first unpacked with; written whole
 // through its temporary file (qio::AtomicFile, locked).
 inline constexpr std::string_view kKnownKeys = "./known_keys.qdb";
