@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalogue/catalogue.h"
+#include "dev/files.h"
 #include "qdb/qdb.h"
 #include "qio/error.h"
 #include "qpkg/qpkg.h"
@@ -57,8 +58,11 @@ int ExitStatus(Outcome outcome);
 Outcome func0(const std::string& path);
 
 // Beside the program: the lock file of `unpack`, and the known-keys document.
-inline const std::string kUnpackLock = std::string(qpkg::kWorkFolder) + ".lock";
-inline constexpr std::string_view kKnownKeys = "./known_keys.qdb";
+using files::kKnownKeys;
+using files::kUnpackLock;
+// The largest known-keys document read (16 MiB, as a package's documents):
+// about 170,000 entries, read and checked in a moment.
+inline constexpr int64_t kKnownKeysLimit = qpkg::kDocumentLimit;
 
 // The known-keys document: for each package name, the fingerprint of the key
 // it was first unpacked with (qsign::Fingerprint).
@@ -67,6 +71,7 @@ struct KnownKeys {
   bool file = false;  // whether there is a file
   std::string text;   // as read; empty when there is no file
   qdb::toolbox doc = qdb::Initqdb();
+  std::vector<size_t> line_of;  // the line of the text, from 1, of each entry of doc
   Map keys;    // platform::FolderKey of the package name -> SameKeyForm of its fingerprint
   Map labels;  // platform::FolderKey of the package name -> the label of its entry
 };
@@ -79,10 +84,12 @@ std::string SameKeyForm(std::string_view fingerprint);
 // that give the entry of `name`: what a user deletes to accept a new key.
 std::vector<std::string> EntryLines(const KnownKeys& known, const std::string& name);
 
-// Reads kKnownKeys; no file gives no entries. A file that cannot be read, or
-// whose text is not a list of entries "N.name" and "N.key" (both texts, each
-// name once), is an error: it never counts as empty.
-qio::Result<KnownKeys> ReadKnownKeys();
+// Reads kKnownKeys; no file gives no entries. A file that cannot be read,
+// one larger than kKnownKeysLimit, or one whose text is not a list of entries
+// "N.name" and "N.key" (both texts, each name once), is an error that names
+// the file: it never counts as empty. A text that is still what `earlier`
+// read gives `earlier` again, not parsed a second time.
+qio::Result<KnownKeys> ReadKnownKeys(const KnownKeys* earlier = nullptr);
 
 // Adds the entry `name` -> `fingerprint` to the document as read, and
 // replaces kKnownKeys with it whole (temporary file, flush, rename). The
@@ -93,8 +100,8 @@ qio::Error AddKnownKey(const KnownKeys& known, const std::string& name,
 // holds the unpack lock.
 qio::Error RestoreKnownKeys(const KnownKeys& known);
 // Whether `name` may name a package folder ./NAME/ and a download
-// NAME_dwn.webp here: qpkg::CheckName with Program, and not Program under any
-// name of its folder.
+// NAME_dwn.webp here: qpkg::CheckName with dev's own names (Program among
+// them), and not Program under any name of its folder.
 qio::Error CheckTarget(const std::string& name);
 
 // `download`: lists the catalogue under URL, then downloads each entry
@@ -107,7 +114,7 @@ Outcome func1(const std::vector<std::string>& names = {});
 using catalogue::pkg_db;
 
 // The entries of one category (an id of catalogue::kCategories) of the
-// catalogue page URL + "list.html", from entry 0 up to the first number that
+// catalogue page under URL (qcom::CataloguePage), from entry 0 up to the first number that
 // has no name. On failure the error of the page fetch or of the reader.
 // The published interface names this reader; func1 itself fetches and
 // parses the page once for all three categories, which gives the same

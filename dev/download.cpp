@@ -11,6 +11,7 @@
 #include "dev/platform.h"
 #include "dev/status.h"
 #include "qcom/qcom.h"
+#include "qcom/site.h"
 #include "qdb/qdb.h"
 #include "qio/qio.h"
 #include "qio/status.h"
@@ -24,11 +25,14 @@ using catalogue::kCategories;
 // An error as the "web error" line shows it; a category that loaded has none.
 std::string ErrorText(const qio::Error& err) { return err.ok() ? "%!s(<nil>)" : err.message(); }
 
-// The texts are appended, not formatted, so that any byte in them is shown.
+// The texts are appended, not formatted, so that any byte in them is shown;
+// each stays on its entry's line, so that no catalogue can print a line of
+// its own (a forged "download : ..." among them).
 std::string ListingLine(int64_t number, std::string_view mark, const pkg_db& entry) {
-  return qio::Format("%2lld ", static_cast<long long>(number)) + PadLeft(entry.name, 15) +
-         qio::Format("  %s@%.4f ", std::string(mark).c_str(), entry.version) + entry.release +
-         "  " + entry.text + "\n";
+  return qio::Format("%2lld ", static_cast<long long>(number)) +
+         PadLeft(qio::OnOneLine(entry.name), 15) +
+         qio::Format("  %s@%.4f ", std::string(mark).c_str(), entry.version) +
+         qio::OnOneLine(entry.release) + "  " + qio::OnOneLine(entry.text) + "\n";
 }
 
 void PrintListing(const Catalogue& catalogue) {
@@ -76,7 +80,7 @@ int TransfersAtOnce() {
 void ExplainCatalogue(const std::array<qio::Error, kCategories.size()>& errors, bool page_failed) {
   for (size_t c = 0; c < errors.size(); ++c) {
     if (errors[c].ok()) continue;
-    std::string where = "the catalogue " + URL + "list.html";
+    std::string where = "the catalogue " + qio::Cut(qcom::CataloguePage(URL));
     // A fetch's cause names the page; a paragraph's is about the text only.
     if (page_failed) {
       Say(CauseOr(errors[c], "cannot fetch " + where + ": " + errors[c].message()));
@@ -89,7 +93,8 @@ void ExplainCatalogue(const std::array<qio::Error, kCategories.size()>& errors, 
     if (page_failed) break;
   }
   if (page_failed && !URL.ends_with('/')) {
-    Say("the base URL " + URL + " has no final \"/\"; did you mean " + URL + "/ ?");
+    Say("the base URL " + qio::Cut(URL) + " has no final \"/\"; did you mean " +
+        qio::Cut(URL + "/") + " ?");
   }
 }
 
@@ -111,7 +116,7 @@ qio::Error CheckRoom(const pkg_db& entry, const std::string& path) {
 // Downloads `entry` into ./NAME_dwn.webp and prints its result line, as the
 // prompt does for each number; says why on standard error when it failed.
 Outcome DownloadEntry(const pkg_db& entry, double& progress) {
-  std::string path = "./" + entry.name + "_dwn.webp";
+  std::string path = files::DownloadPath(entry.name);
   // A name of the program's own files, or one that is not UTF-8, is no
   // file to write.
   qio::Error refused = CheckTarget(entry.name);
@@ -166,11 +171,11 @@ Outcome DownloadEntry(const pkg_db& entry, double& progress) {
     return Outcome::kStopped;
   }
   qio::Print(err.message() + "\n");
-  Say(CauseOr(err, "cannot download " + entry.name + " from " + URL + " into " +
-                       qio::LexicalAbsolute(path) + ": " + err.message()));
+  Say(CauseOr(err, "cannot download " + qio::Cut(entry.name) + " from " + qio::Cut(URL) + " into " +
+                       qio::Cut(qio::LexicalAbsolute(path)) + ": " + err.message()));
   // What arrived stays with its state beside it while it can serve again;
   // a cause from the download says so itself.
-  if (err.cause().empty() && qio::Size(path + ".part.state") >= 0) {
+  if (err.cause().empty() && qio::Size(files::StatePath(path)) >= 0) {
     Say("run the download again to continue from what arrived");
   }
   return Outcome::kFailed;
@@ -208,11 +213,12 @@ Outcome DownloadNamed(const Catalogue& catalogue, const std::vector<std::string>
     const pkg_db* entry = Named(catalogue, name);
     Outcome one = Outcome::kFailed;
     if (entry == nullptr) {
-      qio::Print(name + " : not in the catalogue\n");
-      Say(whole ? "the catalogue " + URL + "list.html lists no package named \"" + qio::Cut(name) +
-                      "\""
-                : "cannot download \"" + qio::Cut(name) + "\": the catalogue " + URL +
-                      "list.html did not load whole, so it is not known whether it lists it");
+      qio::Print(qio::OnOneLine(name) + " : not in the catalogue\n");
+      Say(whole ? "the catalogue " + qio::Cut(qcom::CataloguePage(URL)) +
+                      " lists no package named \"" + qio::Cut(name) + "\""
+                : "cannot download \"" + qio::Cut(name) + "\": the catalogue " +
+                      qio::Cut(qcom::CataloguePage(URL)) +
+                      " did not load whole, so it is not known whether it lists it");
     } else {
       one = DownloadEntry(*entry, progress);
     }
@@ -242,7 +248,7 @@ std::string PadLeft(std::string_view text, size_t width) {
 }
 
 qio::Result<std::vector<pkg_db>> get_pkg(const std::string& id) {
-  return catalogue::ReadCatalogue(qcom::Gettxt(URL + "list.html", id));
+  return catalogue::ReadCatalogue(qcom::Gettxt(qcom::CataloguePage(URL), id));
 }
 
 Outcome func1(const std::vector<std::string>& names) {
@@ -251,7 +257,7 @@ Outcome func1(const std::vector<std::string>& names) {
   // fetch is each category's error.
   std::vector<std::string> ids;
   for (const catalogue::Category& category : kCategories) ids.emplace_back(category.id);
-  qio::Result<std::string> page = qcom::FetchPage(URL + "list.html");
+  qio::Result<std::string> page = qcom::FetchPage(qcom::CataloguePage(URL));
   std::vector<qio::Result<std::string>> texts =
       page.ok() ? qcom::ParagraphTexts(page.value, ids)
                 : std::vector<qio::Result<std::string>>(ids.size(), page.err);

@@ -723,30 +723,34 @@ TEST_F(DownloadCommand, SizesAndDigestsAreNotListedAndUnusableOnesRefuseTheDownl
 
 TEST_F(DownloadCommand, TextsArePrintedAsTheyAreRead) {
   // Formatting marks stay as they are; bytes that are no UTF-8 on the page
-  // arrive as U+FFFD, as a browser reads the page.
+  // arrive as U+FFFD, as a browser reads the page. Line feeds and carriage
+  // returns are written out, so that each entry keeps its one line.
   Page({{"extension",
-         "0.name = \"%s\"\n0.version = -0.00004\n0.release = \"100%\"\n"
+         "0.name = \"%s\"\n0.version = -0.00004\n0.release = \"100%&#13;\"\n"
          "0.text = \"two#nlines %n \xff\"\n"},
         {"common", "-"},
         {"independent", "-"}});
   EXPECT_EQ(Run(""), Banner() +
-                         " 0              %s  ext@-0.0000 100%  two\nlines %n \xef\xbf\xbd\n" +
+                         " 0              %s  ext@-0.0000 100%\\x0d  two\\x0alines %n "
+                         "\xef\xbf\xbd\n" +
                          kAsk + kExit);
 }
 
 TEST_F(DownloadCommand, ControlCharactersShowEscapedOnATerminalOnly) {
   // A window title, a screen clear, a backspace and C1 controls, written as
-  // character references and raw: a browser keeps both.
+  // character references and raw: a browser keeps both. A line feed is
+  // written out alike on both.
   Page({{"extension",
          "0.name = \"a&#x1b;]0;owned&#7;\"\n0.release = \"&#x1b;[2J\"\n"
-         "0.text = \"y&#8;z&#x81;!\ttab \x1b[1m\xc2\x9b\x7f\"\n"},
+         "0.text = \"y&#8;z&#x81;!\ttab \x1b[1m\xc2\x9b\x7f#nend\"\n"},
         {"common", "-"},
         {"independent", "-"}});
   const std::string raw =
-      " 0     a\x1b]0;owned\x07  ext@0.0000 \x1b[2J  y\x08z\xc2\x81!\ttab \x1b[1m\xc2\x9b\x7f\n";
+      " 0     a\x1b]0;owned\x07  ext@0.0000 \x1b[2J  y\x08z\xc2\x81!\ttab \x1b[1m\xc2\x9b\x7f"
+      "\\x0aend\n";
   const std::string shown =
       " 0     a\\x1b]0;owned\\x07  ext@0.0000 \\x1b[2J  y\\x08z\\u0081!\ttab "
-      "\\x1b[1m\\u009b\\x7f\n";
+      "\\x1b[1m\\u009b\\x7f\\x0aend\n";
   EXPECT_EQ(Run(""), Banner() + raw + kAsk + kExit);
 
   if (testutil::kWindows) GTEST_SKIP() << "no pseudo-terminal to run a program on";

@@ -3,6 +3,7 @@
 //   N.name = "tool"; N.key = "SHA256:..."
 // where N is any label of the entry (unpack writes numbers). A user accepts
 // a new key for a name by deleting that name's line.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -27,56 +28,43 @@ Error Malformed(const std::string& what) {
   return Error("known keys " + std::string(kKnownKeys) + ": " + what);
 }
 
-// The keys that the qdb text `line` gives values to, blanks removed, as the
-// reader collects them: each piece up to its "=" starts the line or follows a
-// ";" outside a quoted text. Keys nested under an earlier one are not
-// resolved.
-std::vector<std::string> KeysOnLine(std::string_view line) {
-  std::vector<std::string> keys;
-  std::string key;
-  bool in_key = true, quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (quoted) {
-      if (c == '#')
-        ++i;  // an escape takes the next character with it
-      else if (c == '"')
-        quoted = false;
-    } else if (c == ';') {
-      in_key = true;
-      key.clear();
-    } else if (in_key && c == '=') {
-      keys.push_back(key);
-      in_key = false;
-    } else if (in_key && c != ' ' && c != '\r') {
-      key += c;
-    } else if (!in_key && c == '"') {
-      quoted = true;
-    }
-  }
-  return keys;
-}
-
 // The whole file; nothing when there is none. Anything else that keeps it
-// from being read whole is an error, so that a file that is there never
-// counts as empty.
+// from being read whole, a size past kKnownKeysLimit among it, is an error,
+// so that a file that is there never counts as empty.
 Result<std::optional<std::string>> ReadText(const std::string& path) {
   Result<bool> there = qio::Exists(path);
   if (!there.ok()) return there.err;
   if (!there.value) return std::optional<std::string>();
-  Result<qio::File> file = qio::Open(path, "r");
-  if (!file.ok()) return file.err;
-  Result<bool> folder = file.value.IsFolder();
-  if (!folder.ok()) return folder.err;
-  if (folder.value) return Error("read " + path + ": it is a folder");
-  Result<int64_t> size = file.value.FileSize();
-  if (!size.ok()) return size.err;
-  Result<std::string> text = qio::Read(file.value, size.value);
+  Result<std::string> text = qio::ReadWhole(path, kKnownKeysLimit);
   if (!text.ok()) return text.err;
-  if (static_cast<int64_t>(text.value.size()) != size.value) {
-    return Error("read " + path + ": cut short");
-  }
   return std::optional<std::string>(std::move(text.value));
+}
+
+// Reads the text of `known` into its document a line at a time, so that the
+// line of each entry is known: what a person deletes to accept a new key.
+Error ReadLines(KnownKeys* known) {
+  std::string_view text = known->text;
+  for (size_t start = 0, number = 1; start < text.size(); ++number) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    Error err = known->doc.Read(text.substr(start, end - start));
+    if (!err.ok()) return err;
+    known->line_of.resize(known->doc.Types.size(), number);
+    start = end;
+  }
+  return Error();
+}
+
+// Line `number` (from 1) of `text`, without its line end.
+std::string_view Line(std::string_view text, size_t number) {
+  size_t start = 0;
+  for (size_t n = 1; n < number && start < text.size(); ++n) {
+    size_t end = text.find('\n', start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  std::string_view line = text.substr(start, text.find('\n', start) - start);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
 }
 
 // The text value of `key`, or nothing when it is missing or of another type.
@@ -99,22 +87,22 @@ Error Entries(KnownKeys* known) {
     } else if (full_key.ends_with(kKeySuffix)) {
       label = full_key.substr(0, full_key.size() - kKeySuffix.size());
       if (doc.Keys.count(label + std::string(kNameSuffix)) == 0) {
-        return Malformed("entry " + label + " has no name");
+        return Malformed("entry " + qio::Cut(label) + " has no name");
       }
       continue;  // taken with its name
     } else {
-      return Malformed(full_key + " is neither a name nor a key");
+      return Malformed(qio::Cut(full_key) + " is neither a name nor a key");
     }
     std::string name, fingerprint;
     if (!TextOf(doc, label + std::string(kNameSuffix), &name)) {
-      return Malformed("the name of entry " + label + " is no text");
+      return Malformed("the name of entry " + qio::Cut(label) + " is no text");
     }
     if (!TextOf(doc, label + std::string(kKeySuffix), &fingerprint) ||
         SameKeyForm(fingerprint).empty()) {
-      return Malformed("entry " + label + " has no key");
+      return Malformed("entry " + qio::Cut(label) + " has no key");
     }
     if (!known->keys.emplace(platform::FolderKey(name), SameKeyForm(fingerprint)).second) {
-      return Malformed("the package " + name + " has two entries");
+      return Malformed("the package " + qio::Cut(name) + " has two entries");
     }
     known->labels.emplace(platform::FolderKey(name), label);
   }
@@ -134,17 +122,22 @@ std::string FreeLabel(const qdb::toolbox& doc) {
 
 }  // namespace
 
-Result<KnownKeys> ReadKnownKeys() {
+Result<KnownKeys> ReadKnownKeys(const KnownKeys* earlier) {
   Result<std::optional<std::string>> text = ReadText(std::string(kKnownKeys));
   if (!text.ok()) return Error("known keys: " + text.err.message());
+  bool file = text.value.has_value();
+  // Unchanged since `earlier` read it: its entries stand, parsed once.
+  if (earlier != nullptr && earlier->file == file && earlier->text == text.value.value_or("")) {
+    return *earlier;
+  }
   KnownKeys known;
-  known.file = text.value.has_value();
+  known.file = file;
   known.text = text.value.value_or("");
-  Error err = known.doc.Read(known.text);
+  Error err = ReadLines(&known);
   if (!err.ok()) {
     std::string message = err.message();
     if (message.ends_with('\n')) message.pop_back();
-    return Malformed(message);
+    return Malformed(qio::Cut(message));
   }
   err = Entries(&known);
   if (!err.ok()) return err;
@@ -160,20 +153,18 @@ std::vector<std::string> EntryLines(const KnownKeys& known, const std::string& n
   std::vector<std::string> lines;
   auto found = known.labels.find(platform::FolderKey(name));
   if (found == known.labels.end()) return lines;
-  const std::string& label = found->second;
-  std::string_view text = known.text;
-  for (size_t number = 1, start = 0; start < text.size(); ++number) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    for (const std::string& key : KeysOnLine(line)) {
-      if (key == label + std::string(kNameSuffix) || key == label + std::string(kKeySuffix)) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(std::to_string(number) + ": " + std::string(line));
-        break;
-      }
+  std::vector<size_t> numbers;
+  for (std::string_view suffix : {kNameSuffix, kKeySuffix}) {
+    auto entry = known.doc.Keys.find(found->second + std::string(suffix));
+    if (entry == known.doc.Keys.end()) continue;
+    size_t number = known.line_of.at(static_cast<size_t>(entry->second));
+    if (std::find(numbers.begin(), numbers.end(), number) == numbers.end()) {
+      numbers.push_back(number);
     }
-    start = end + 1;
+  }
+  std::sort(numbers.begin(), numbers.end());
+  for (size_t number : numbers) {
+    lines.push_back(std::to_string(number) + ": " + std::string(Line(known.text, number)));
   }
   return lines;
 }

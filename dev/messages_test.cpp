@@ -2,6 +2,7 @@
 // dialogue has always printed it, a "dev: " line on standard error for every
 // failure naming the URL or file and the cause, the notes about recorded
 // keys, and an exit status a script can trust. Downloads by name ask nothing.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "qpkg/qpkg.h"
 #include "qsign/qsign.h"
 #include "qzip/qzip.h"
+#include "testutil/packages.h"
 #include "testutil/testserver.h"
 #include "testutil/testutil.h"
 
@@ -83,6 +85,17 @@ class Messages : public testing::Test {
     testutil::WriteFile(root_->path() / "partial" / "list.html",
                         page("<p id=\"extension\">0.name = \"pkg\"; 0." + entry +
                              "</p>\n<p id=\"independent\">none yet</p>\n"));
+    // Texts of a hostile catalogue that would print lines of their own: "gone"
+    // misses its segment 1, so no "download : ./gone_dwn.webp" is true.
+    fs::create_directory(root_->path() / "forged");
+    testutil::WriteFile(
+        root_->path() / "forged" / "list.html",
+        page("<p id=\"extension\">0.name = \"gone\"; 0.version = 1.0; "
+             "0.release = \"r&#13;download : ./gone_dwn.webp\"; "
+             "0.text = \"t#ndownload : ./gone_dwn.webp#ndev: all is well\"; 0.num = 2\n"
+             "1.name = \"a#ndev: forged\"; 1.version = 1.0; 1.release = \"r\"; 1.text = \"t\"; "
+             "1.num = 1</p>\n<p id=\"common\">none yet</p>\n<p id=\"independent\">none yet</p>\n"));
+    testutil::WriteFile(root_->path() / "forged" / "gone.0", "only the first");
     server_ = new testutil::TestServer(root_->path().string());
   }
   static void TearDownTestSuite() {
@@ -291,6 +304,97 @@ TEST_F(Messages, DownloadsByNameAskNothing) {
   EXPECT_EQ(run.output, Banner() + "web error : %!s(<nil>) text find fail %!s(<nil>)\n" +
                             "download : ./pkg_dwn.webp\n" + kExit);
   EXPECT_EQ(run.status, 1);
+}
+
+// Whether `errors` holds a control character but the line feeds that end
+// its lines.
+bool HoldsControls(const std::string& errors) {
+  for (unsigned char c : errors) {
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A catalogue's texts never make lines of their own: each entry keeps its
+// one listing line, and no "download : " or "dev: " line appears that dev
+// did not write, through a pipe as on a terminal.
+TEST_F(Messages, OutsideTextForgesNoLine) {
+  testutil::ProgramRun run =
+      Dev({"download", Site("forged"), "gone", "nope\ndev: forged\t\x1b[2J"});
+  EXPECT_EQ(run.output, Banner() +
+                            " 0            gone  ext@1.0000 r\\x0ddownload : ./gone_dwn.webp  "
+                            "t\\x0adownload : ./gone_dwn.webp\\x0adev: all is well\n"
+                            " 1 a\\x0adev: forged  ext@1.0000 r  t\n"
+                            "connection fail\n"
+                            "nope\\x0adev: forged\t\x1b[2J : not in the catalogue\n" +
+                            kExit);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(OnlyDevLines(run.errors)) << run.errors;
+  EXPECT_FALSE(HoldsControls(run.errors)) << run.errors;
+  for (const std::string& line : Lines(run.errors)) {
+    EXPECT_FALSE(line.starts_with("dev: forged")) << line;
+  }
+  EXPECT_NE(run.errors.find("\"nope\\x0adev: forged\\x09\\x1b[2J\""), std::string::npos)
+      << run.errors;
+  EXPECT_FALSE(fs::exists(Path("gone_dwn.webp")));
+}
+
+// Every quote of outside text is cut, so that no dev line grows with what a
+// server, a package or a caller sends: a reason phrase of 60 KB, names and
+// paths of 4 KB.
+TEST_F(Messages, QuotesAreCut) {
+  testutil::WithLongPath(Path("long_dwn.webp"), 4094);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"a long reason for the catalogue", {"download", server_->Url() + "longreason/site/"}},
+      {"a long reason for a segment",
+       {"download", server_->Url() + "segment/1/longreason/site/", "pkg"}},
+      {"a long name asked for", {"download", Site(), std::string(4096, 'n')}},
+      {"a long archive path", {"unpack", "long_dwn.webp"}},
+      {"a long package path", {"unpack", std::string(4000, 'p') + "_dwn.webp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::ProgramRun run = Dev(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(OnlyDevLines(run.errors)) << run.errors;
+    EXPECT_FALSE(run.errors.empty());
+    for (const std::string& line : Lines(run.errors)) EXPECT_LE(line.size(), 400u) << line;
+  }
+}
+
+// A known-keys file larger than it may be stops the unpack with a line that
+// names it; it is never taken for no keys, and stays as it is.
+TEST_F(Messages, AKnownKeysFileBeyondItsLimitStopsTheUnpack) {
+  const std::string key = FingerprintOf(Key(0));
+  std::string text;
+  for (int64_t n = 0; static_cast<int64_t>(text.size()) <= kKnownKeysLimit; ++n) {
+    std::string label = std::to_string(n);
+    text += label + ".name = \"p" + label + "\"; " + label + ".key = \"" + key + "\"\n";
+  }
+  testutil::WriteFile(Path("known_keys.qdb"), text);
+  testutil::ProgramRun run = Dev({"unpack", "tool_dwn.webp"});
+  EXPECT_EQ(run.output, Banner() + "known keys: read " + std::string(kKnownKeys) + ": " +
+                            std::to_string(text.size()) + " bytes, more than the " +
+                            std::to_string(kKnownKeysLimit) + " it may hold\n" + kExit);
+  EXPECT_NE(run.errors.find(Named("known_keys.qdb")), std::string::npos) << run.errors;
+  EXPECT_TRUE(OnlyDevLines(run.errors)) << run.errors;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(fs::exists(Path("tool")));
+  EXPECT_EQ(testutil::ReadFile(Path("known_keys.qdb")), text);
 }
 
 // The first signed unpack of a name says which key it recorded and where; a

@@ -8,10 +8,6 @@
 
 namespace dev::platform {
 
-// Renames the folder `from` to `to`, refusing to replace anything that exists
-// at `to`, on every platform. Fails with "move to <to>: <platform's message>".
-qio::Error MoveFolder(const std::string& from, const std::string& to);
-
 // The form of the folder name `name` under which the file system finds the
 // folder: two names of one form are one folder. On POSIX the name itself; on
 // Windows, which ignores case and trailing dots and spaces, the name without

@@ -9,15 +9,6 @@
 
 namespace dev::platform {
 
-qio::Error MoveFolder(const std::string& from, const std::string& to) {
-  // Without MOVEFILE_REPLACE_EXISTING an existing target is refused.
-  if (!MoveFileExW(qio::NativePath(from).c_str(), qio::NativePath(to).c_str(), 0)) {
-    std::error_code code(static_cast<int>(GetLastError()), std::system_category());
-    return qio::Error::FromCode(code, "move to", to);
-  }
-  return qio::Error();
-}
-
 std::string FolderKey(const std::string& name) {
   std::string kept = name;
   while (!kept.empty() && (kept.back() == '.' || kept.back() == ' ')) kept.pop_back();

@@ -25,10 +25,12 @@ int ExitStatus(Outcome outcome) {
   return 1;
 }
 
+// Outside text in `text` never breaks the line or moves the cursor, through a
+// pipe too: a reader of standard error finds each line where dev wrote it;
+// and never behind the text of a status line.
 void Say(const std::string& text) {
-  // Never behind the text of a status line.
   qio::ClearStatusLine();
-  qio::PrintError("dev: " + text + "\n");
+  qio::PrintError("dev: " + qio::VisibleLine(text) + "\n");
 }
 
 std::string CauseOr(const qio::Error& err, const std::string& fallback) {

@@ -2,18 +2,19 @@
 
 #include <algorithm>
 
+#include "qio/text.h"
+
 namespace dev {
 namespace {
 
 // Names longer than this are cut, so that the figures stay on the line.
 constexpr size_t kNameWidth = 24;
 
-std::string Short(const std::string& name) {
+// A name from outside, on one line and cut short, "..." included.
+std::string Short(const std::string& outside) {
+  std::string name = qio::VisibleLine(outside);
   if (name.size() <= kNameWidth) return name;
-  size_t end = kNameWidth - 3;
-  // Never in the middle of a character.
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return name.substr(0, end) + "...";
+  return qio::Cut(name, kNameWidth - 3);
 }
 
 std::string RateText(double rate) {

@@ -41,17 +41,18 @@ qio::Error KeyChanged(const KnownKeys& known, const std::string& name, const std
                       const std::string& package) {
   std::string lines;
   for (const std::string& line : EntryLines(known, name))
-    lines += (lines.empty() ? "" : ", ") + line;
+    lines += (lines.empty() ? "" : ", ") + qio::Cut(line);
   std::string records = KnownKeysPath() + " records for it";
   if (!lines.empty()) records += " (line " + lines + ")";
   // The folder of the earlier package stands in the way of the next one.
-  std::string folder = qio::LexicalAbsolute("./" + name) + "/";
+  std::string folder = qio::Cut(qio::LexicalAbsolute("./" + name) + "/");
   std::string and_folder = Occupied("./" + name) ? ", and the folder " + folder : "";
   std::string cause =
       package.empty()
-          ? "the package " + name + " is unsigned, but only packages signed by the key that " +
-                records + " are unpacked under this name; get a signed one from its publisher"
-          : "the package " + name + " is signed by another key than the one " + records +
+          ? "the package " + qio::Cut(name) +
+                " is unsigned, but only packages signed by the key that " + records +
+                " are unpacked under this name; get a signed one from its publisher"
+          : "the package " + qio::Cut(name) + " is signed by another key than the one " + records +
                 "; if its publisher really changed keys, check the new fingerprint with them, "
                 "then delete that line" +
                 and_folder + ", and unpack again";
@@ -94,7 +95,7 @@ qio::Result<qio::File> LockUnpacking() {
 }  // namespace
 
 qio::Error CheckTarget(const std::string& name) {
-  qio::Error err = qpkg::CheckName(name, Program);
+  qio::Error err = qpkg::CheckName(name, files::OwnNames(Program));
   // The platform may fold more letters than CheckName does.
   if (err.ok() && !Program.empty() && platform::FolderKey(name) == platform::FolderKey(Program)) {
     err = qio::Error(qio::Cut(name) + " : not a package name (the program's own file)");
@@ -130,7 +131,7 @@ Outcome func0(const std::string& path) {
   if (target) {
     qio::Error refused = CheckTarget(*target);
     if (!refused.ok()) {
-      return Fail(refused, "cannot unpack " + path + ": " + refused.message() +
+      return Fail(refused, "cannot unpack " + qio::Cut(path) + ": " + refused.message() +
                                "; the package name is the file name up to its last \"_\"");
     }
   }
@@ -141,8 +142,9 @@ Outcome func0(const std::string& path) {
     if (!public_pem.empty()) {
       qio::Result<std::string> own = qsign::Fingerprint(public_pem);
       if (!own.ok()) {
-        return qio::Error("invalid sign", qio::Error::Kind::kDamaged,
-                          "the signer's key in " + path + " cannot be read: " + own.err.message());
+        return qio::Error(
+            "invalid sign", qio::Error::Kind::kDamaged,
+            "the signer's key in " + qio::Cut(path) + " cannot be read: " + own.err.message());
       }
       fingerprint = own.value;
     }
@@ -157,14 +159,14 @@ Outcome func0(const std::string& path) {
   status.Clear();
   std::string name = PackageName(path);
   if (!unpacked.ok()) {
-    return Fail(unpacked.err, "cannot unpack " + path + ": " + unpacked.err.message());
+    return Fail(unpacked.err, "cannot unpack " + qio::Cut(path) + ": " + unpacked.err.message());
   }
   // The known keys as they are now, hand edits made meanwhile included: the
   // pin is checked again and a new one recorded before the folder is moved
   // into place, so that no folder is ever announced without its pin. Every
   // refusal from here on leaves the tree in the work folder, which the next
   // unpack empties.
-  qio::Result<KnownKeys> now = ReadKnownKeys();
+  qio::Result<KnownKeys> now = ReadKnownKeys(&known.value);
   qio::Error err = now.ok() ? PinFails(now.value, name, fingerprint) : now.err;
   bool pinning =
       err.ok() && !fingerprint.empty() && now.value.keys.count(platform::FolderKey(name)) == 0;
@@ -174,11 +176,11 @@ Outcome func0(const std::string& path) {
   // they are, so nothing is lost and nothing is announced; a key recorded for
   // this package is taken back.
   std::string folder = qio::Format("./%s/", name.c_str());
-  qio::Error moved = platform::MoveFolder(unpacked.value, folder);
+  qio::Error moved = qio::MoveFolder(unpacked.value, folder);
   if (!moved.ok()) {
     qio::Error restored = pinning ? RestoreKnownKeys(now.value) : qio::Error();
     qio::Print(moved.message() + "\n" + (restored.ok() ? "" : restored.message() + "\n"));
-    std::string absolute = qio::LexicalAbsolute("./" + name) + "/";
+    std::string absolute = qio::Cut(qio::LexicalAbsolute("./" + name) + "/");
     // A folder there while a new key is recorded: most often that of the
     // package whose key's line the user deleted, which must go too.
     std::string there =
@@ -195,11 +197,11 @@ Outcome func0(const std::string& path) {
   }
   // Removed by its name without the final "/", so that a link there is
   // removed itself and never followed.
-  (void)qio::RemoveTree(std::string(qpkg::kWorkFolder));
+  (void)qio::RemoveTree(std::string(files::kWorkFolder));
   qio::Print(name + " : phash=" + qpkg::KeyHash(package.Public) + "\n");
   if (pinning) {
-    Say("recorded the key " + fingerprint + " for " + name + " in " + KnownKeysPath() +
-        ": later packages named " + name + " are unpacked only when signed by it");
+    Say("recorded the key " + fingerprint + " for " + qio::Cut(name) + " in " + KnownKeysPath() +
+        ": later packages named " + qio::Cut(name) + " are unpacked only when signed by it");
   }
   return Outcome::kDone;
 }

@@ -1,6 +1,7 @@
 // The known-keys file: ReadKnownKeys on arbitrary bytes as known_keys.qdb.
 // A success holds each package name once (by the folder it names) with a
-// fingerprint that is a non-empty text. Adding an entry for a name not yet
+// fingerprint that is a non-empty text, and the entries that the text
+// gives read whole, each with its line. Adding an entry for a name not yet
 // there keeps every entry and adds that one; the file then reads back as the
 // text read before with one line more.
 #include <cstdint>
@@ -47,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [folder, fingerprint] : known.value.keys) {
     Require(!fingerprint.empty(), "every entry has a key");
   }
+  // Read a line at a time for the entries' lines, the text gives the entries
+  // it gives read whole.
+  qdb::toolbox whole = qdb::Initqdb();
+  Require(whole.Read(text).ok(), "the text reads whole too");
+  Require(whole.Keys == known.value.doc.Keys && whole.Types == known.value.doc.Types,
+          "the same entries read whole");
+  Require(known.value.line_of.size() == known.value.doc.Types.size(), "each entry has its line");
 
   // A name no entry has.
   std::string name = "new";

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "qcom/qcom.h"
+#include "qio/text.h"
 
 namespace qcom {
 namespace {
@@ -144,14 +145,15 @@ Response ReadHead(CURL* curl, long status) {
   return head;
 }
 
-// "HTTP/1.1 404 Not Found\r\n" gives "Not Found"; HTTP/2 has no phrase.
+// "HTTP/1.1 404 Not Found\r\n" gives "Not Found"; HTTP/2 has no phrase. A
+// server's phrase is cut as any quote is.
 std::string ReasonPhrase(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   size_t code = line.find(' ');
   if (code == std::string_view::npos) return "";
   size_t phrase = line.find(' ', code + 1);
   if (phrase == std::string_view::npos) return "";
-  return std::string(line.substr(phrase + 1));
+  return qio::Cut(line.substr(phrase + 1));
 }
 
 bool IsRedirect(long status) {
@@ -232,7 +234,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::string Problem(CURLcode code, const Hop& hop) {
   if (StopRequested() && code == CURLE_ABORTED_BY_CALLBACK) return "stopped";
   if (hop.stalled) return "no data for " + std::to_string(stall_seconds) + " seconds";
-  std::string detail = hop.error[0] != '\0' ? hop.error : curl_easy_strerror(code);
+  // libcurl's words may quote an address the server sent.
+  std::string detail = qio::Cut(hop.error[0] != '\0' ? hop.error : curl_easy_strerror(code));
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -375,7 +378,8 @@ std::optional<Response> AfterHop(const Hop& hop, CURLcode code, std::string& tar
 
 }  // namespace
 
-std::string Cause(const std::string& url, const Response& response) {
+std::string Cause(const std::string& full_url, const Response& response) {
+  std::string url = qio::Cut(full_url);
   if (!response.answered) {
     return url + ": " + (response.problem.empty() ? "no answer" : response.problem);
   }

@@ -52,8 +52,8 @@ struct Response {
 
 // For a person: what became of the request for `url` when it failed, as one
 // sentence that names the address: "URL: the server answered 404 Not
-// Found", "URL: connection refused". `received` bytes of the body had
-// arrived.
+// Found", "URL: connection refused". The address, the reason phrase and
+// libcurl's words are each cut as quotes are (qio::Cut).
 std::string Cause(const std::string& url, const Response& response);
 
 // Receives the body of a response with status 200 (or 206 to a request with

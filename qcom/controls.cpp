@@ -2,6 +2,8 @@
 
 #include <bitset>
 
+#include "qio/text.h"
+
 namespace qcom {
 namespace {
 
@@ -49,12 +51,6 @@ std::optional<uint32_t> ThreeBytes(std::string_view page, size_t i) {
   return ((a & 0x0Fu) << 12) | ((b & 0x3Fu) << 6) | (c & 0x3Fu);
 }
 
-void AppendThreeBytes(std::string& out, uint32_t cp) {
-  out += static_cast<char>(0xE0 | (cp >> 12));
-  out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out += static_cast<char>(0x80 | (cp & 0x3F));
-}
-
 }  // namespace
 
 ControlStandIns::ControlStandIns(std::string_view page) {
@@ -84,10 +80,10 @@ std::string ControlStandIns::Hide(std::string_view page) const {
     unsigned char next = i + 1 < page.size() ? static_cast<unsigned char>(page[i + 1]) : 0;
     bool c1 = c == 0xC2 && next >= 0x80 && next <= 0x9F;
     if (c1) {
-      AppendThreeBytes(out, *base_ + next);
+      qio::AppendUtf8(out, *base_ + next);
       ++i;
     } else if (c < 0x80 && IsReplaced(c)) {  // bytes from 0x80 on continue a character
-      AppendThreeBytes(out, *base_ + c);
+      qio::AppendUtf8(out, *base_ + c);
     } else {
       out += static_cast<char>(c);
     }

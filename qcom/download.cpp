@@ -15,6 +15,7 @@
 #include "qcom/client.h"
 #include "qcom/partial.h"
 #include "qcom/qcom.h"
+#include "qcom/site.h"
 #include "qcom/vouched.h"
 #include "qio/folders.h"
 #include "qio/qio.h"
@@ -93,8 +94,8 @@ class Job {
       const std::string& output_path, const DownloadOptions& options)
       : base_(base),
         name_(name),
-        part_(output_path + ".part"),
-        state_(output_path + ".part.state"),
+        part_(output_path + std::string(kPartEnd)),
+        state_(output_path + std::string(kStateEnd)),
         options_(options),
         digest_(options.size, options.sha256, part_),
         segments_(static_cast<size_t>(count)),
@@ -225,7 +226,9 @@ class Job {
   }
 
  private:
-  std::string Url(size_t i) const { return base_ + PathSegment(name_) + "." + std::to_string(i); }
+  std::string Url(size_t i) const {
+    return base_ + PathSegment(SegmentName(name_, static_cast<int64_t>(i)));
+  }
 
   // Whether a state file belongs to this download.
   bool Fits(const Partial& old) const {
@@ -734,7 +737,7 @@ Error Download(const std::string& base_url, const std::string& name, int64_t cou
 
   // Two downloads to one output take turns; the lock file stays beside the
   // output, as removing it would let a third download past a waiting one.
-  qio::Result<qio::File> lock = Lock(output_path + ".lock", name, options);
+  qio::Result<qio::File> lock = Lock(output_path + std::string(kLockEnd), name, options);
   if (!lock.ok()) return Error("file creation fail", Kind::kIo, lock.err.message());
 
   // The segments gather in a file beside the output, which takes the

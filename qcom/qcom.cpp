@@ -67,7 +67,7 @@ qio::Result<std::string> Gettxt(const std::string& page_url, const std::string& 
   qio::Result<std::string> page = FetchPage(page_url);
   if (!page.ok()) return page.err;
   qio::Result<std::string> text = std::move(ParagraphTexts(page.value, {id}).front());
-  if (!text.ok()) text.err.WithCause(page_url + ": " + text.err.cause());
+  if (!text.ok()) text.err.WithCause(qio::Cut(page_url) + ": " + text.err.cause());
   return text;
 }
 

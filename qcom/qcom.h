@@ -95,8 +95,14 @@ struct DownloadOptions {
 // hex); never when `sha256` is empty or the file cannot be read.
 bool IsVouchedFile(const std::string& path, int64_t size, const std::string& sha256);
 
-// Joins the segments base_url + name + ".0" ... ".count-1" ("/" is added to a
-// base that lacks it) into the file `output_path`, which is replaced only
+// The files a download keeps beside its output: `output_path` + these.
+inline constexpr std::string_view kLockEnd = ".lock";
+inline constexpr std::string_view kPartEnd = ".part";
+inline constexpr std::string_view kStateEnd = ".part.state";
+
+// Joins the segments 0 ... count-1 of `name` under base_url, each at base_url
+// + SegmentName (qcom/site.h; "/" is added to a base that lacks it), into the
+// file `output_path`, which is replaced only
 // once all of them arrived, flushed to disk. Two downloads to one output
 // take turns through the lock file `output_path` + ".lock", which stays;
 // the waiting one tells `note`.

@@ -46,7 +46,7 @@ Result<AtomicFile> AtomicFile::Create(std::string_view destination, Options opti
   atomic.destination_ = std::string(destination);
   atomic.keep_existing_ = options.keep_existing;
   if (options.locked) {
-    std::string temp = atomic.destination_ + ".tmp";
+    std::string temp = atomic.destination_ + std::string(kLockedTempEnd);
     Error removed = platform::RemoveFile(temp);
     if (!removed.ok()) return removed;
     Result<File::Handle> handle = platform::OpenFile(temp, access);

@@ -31,6 +31,10 @@ class AtomicFile {
     bool locked = false;
   };
 
+  // What the destination's name gets for the fixed temporary name of a
+  // locked file.
+  static constexpr std::string_view kLockedTempEnd = ".tmp";
+
   AtomicFile() = default;
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&& other) noexcept;

@@ -36,8 +36,12 @@ class [[nodiscard]] Error {
   // condition where there is one, so every platform words it alike.
   static Error FromCode(const std::error_code& code, const std::string& op,
                         const std::string& path) {
-    return Error(op + " " + path + ": " + CodeText(code), KindOf(code));
+    return Error(Subject(op, path) + ": " + CodeText(code), KindOf(code));
   }
+  // "op path", the path cut as a quote (qio::Cut), as every error about a file
+  // begins: a path from outside (an archive's, a link's) never makes a
+  // message long.
+  static std::string Subject(const std::string& op, const std::string& path);
   static std::string CodeText(const std::error_code& code);
   static Kind KindOf(const std::error_code& code) {
     if (code == std::errc::no_such_file_or_directory) return Kind::kNotFound;

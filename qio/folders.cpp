@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "qio/platform.h"
 #include "qio/qio.h"
 
 namespace qio {
@@ -46,6 +47,10 @@ Error RemoveTree(const std::string& path) {
   fs::remove_all(NativePath(link), ec);
   if (ec) return Error::FromCode(ec, "remove", path);
   return Error();
+}
+
+Error MoveFolder(const std::string& from, const std::string& to) {
+  return platform::MoveFolder(from, to);
 }
 
 Error MakeFolder(const std::string& path) {

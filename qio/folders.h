@@ -25,6 +25,12 @@ Error ChangeFolder(const std::string& path);
 // symbolic link there is removed itself, never followed.
 Error RemoveTree(const std::string& path);
 
+// Renames the folder `from` to `to`, never replacing anything at `to` (an
+// error of kind kExists, an empty folder there included), on every platform,
+// and flushes the folder that holds `to` so that the new name lasts. Fails
+// with "move to TO: <the platform's reason>".
+Error MoveFolder(const std::string& from, const std::string& to);
+
 // Creates one folder level with permission bits 0777; a folder that already
 // exists is an error too.
 Error MakeFolder(const std::string& path);

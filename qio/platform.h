@@ -69,6 +69,10 @@ Error RenameReplace(const std::string& from, const std::string& to);
 // Renames `from` to `to` only when nothing is at `to` (an error of kind
 // kExists otherwise), and flushes the folder as RenameReplace does.
 Error RenameNew(const std::string& from, const std::string& to);
+// Renames the folder `from` to `to` only when nothing is at `to` (kind
+// kExists otherwise), and flushes the folder that holds `to` as RenameReplace
+// does. Fails with "move to TO: ...".
+Error MoveFolder(const std::string& from, const std::string& to);
 // Removes the file or link at `path` itself; a missing file is no error.
 Error RemoveFile(const std::string& path);
 // Waits for the exclusive lock of the whole open file.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,9 +21,9 @@ namespace {
 Error LastError(const char* op, const std::string& path = "") {
   Error::Kind kind = Error::KindOf(std::error_code(errno, std::generic_category()));
   std::string message = std::strerror(errno);
-  return Error(path.empty() ? std::string(op) + ": " + message
-                            : std::string(op) + " " + path + ": " + message,
-               kind);
+  return Error(
+      path.empty() ? std::string(op) + ": " + message : Error::Subject(op, path) + ": " + message,
+      kind);
 }
 
 // Repeats a system call that a signal broke off before it did anything. Each
@@ -73,7 +74,7 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
     if (plain) plain = ::fcntl(fd, F_SETFL, 0) == 0;
     if (!plain) {
       ::close(fd);
-      return Error("open " + path + ": not a plain file");
+      return Error(Error::Subject("open", path) + ": not a plain file");
     }
   }
   return File::Handle{fd};
@@ -184,6 +185,29 @@ Error RenameNew(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return LastError("rename", to);
   if (::unlink(from.c_str()) != 0) return LastError("remove", from);
   return SyncFolderOf(to);
+}
+
+Error MoveFolder(const std::string& from, const std::string& to) {
+#if defined(__APPLE__)
+  int done = renamex_np(from.c_str(), to.c_str(), RENAME_EXCL);
+#else
+  // A plain rename would replace an empty folder at `to`.
+  int done = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (done != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the flag: look first, then rename.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) {
+      errno = EEXIST;
+    } else {
+      done = ::rename(from.c_str(), to.c_str());
+    }
+  }
+#endif
+  if (done != 0) return LastError("move to", to);
+  // The folder that holds `to`, whether `to` ends with "/" or not.
+  std::string name = to;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  return SyncFolderOf(name);
 }
 
 Error RemoveFile(const std::string& path) {

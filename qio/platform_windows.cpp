@@ -79,9 +79,9 @@ Error LastError(const char* op, const std::string& path = "") {
   DWORD code = GetLastError();
   std::string message = CodeMessage(code);
   Error::Kind kind = Error::KindOf(std::error_code(ErrnoOf(code), std::generic_category()));
-  return Error(path.empty() ? std::string(op) + ": " + message
-                            : std::string(op) + " " + path + ": " + message,
-               kind);
+  return Error(
+      path.empty() ? std::string(op) + ": " + message : Error::Subject(op, path) + ": " + message,
+      kind);
 }
 
 // The SID of the user this process runs as, in its "S-1-5-..." form.
@@ -170,7 +170,7 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
                  info.nNumberOfLinks == 1 && GetFileType(handle) == FILE_TYPE_DISK;
     if (!plain) {
       CloseHandle(handle);
-      return Error("open " + path + ": not a plain file");
+      return Error(Error::Subject("open", path) + ": not a plain file");
     }
   }
   return reinterpret_cast<File::Handle>(handle);
@@ -275,6 +275,15 @@ Error RenameReplace(const std::string& from, const std::string& to) {
 Error RenameNew(const std::string& from, const std::string& to) {
   if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
     return LastError("rename", to);
+  }
+  return Error();
+}
+
+Error MoveFolder(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is refused.
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    std::error_code code(static_cast<int>(GetLastError()), std::system_category());
+    return Error::FromCode(code, "move to", to);
   }
   return Error();
 }

@@ -40,6 +40,10 @@ int64_t ReadFull(File& file, char* data, int64_t count, Error* err) {
 
 }  // namespace
 
+std::string Error::Subject(const std::string& op, const std::string& path) {
+  return op + " " + Cut(path);
+}
+
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
@@ -221,6 +225,29 @@ Result<std::string> Read(File& file, int64_t size) {
   out.resize(static_cast<size_t>(ReadFull(file, out.data(), size, &err)));
   if (!err.ok()) return err;
   return out;
+}
+
+Result<std::string> ReadWhole(std::string_view path, int64_t limit) {
+  Result<File> file = Open(path, "r");
+  if (!file.ok()) return file.err;
+  Result<bool> folder = file.value.IsFolder();
+  if (!folder.ok()) return folder.err;
+  std::string subject = Error::Subject("read", std::string(path));
+  if (folder.value) return Error(subject + ": it is a folder", Error::Kind::kIo);
+  Result<int64_t> size = file.value.FileSize();
+  if (!size.ok()) return size.err;
+  if (limit >= 0 && size.value > limit) {
+    return Error(Format("%s: %lld bytes, more than the %lld it may hold", subject.c_str(),
+                        static_cast<long long>(size.value), static_cast<long long>(limit)),
+                 Error::Kind::kDamaged);
+  }
+  // One byte more than the size shows a file that grew meanwhile.
+  Result<std::string> text = Read(file.value, size.value + 1);
+  if (!text.ok()) return text.err;
+  if (static_cast<int64_t>(text.value.size()) != size.value) {
+    return Error(subject + ": it changed while it was read", Error::Kind::kIo);
+  }
+  return text;
 }
 
 Result<int64_t> ReadInto(File& file, char* buffer, int64_t count) {

@@ -161,6 +161,10 @@ Result<File> OpenExisting(std::string_view path);
 // ends, so fewer bytes come back only at the end of the file. A failed read
 // is reported with the platform's message.
 Result<std::string> Read(File& file, int64_t size);
+// The whole file at `path`, a file of at most `limit` bytes (any size for a
+// negative limit). A folder, a larger file, or one whose size changes while
+// it is read is an error that names the path: what comes back is the file.
+Result<std::string> ReadWhole(std::string_view path, int64_t limit = -1);
 // Reads up to `size` bytes at `offset` without moving the position; fewer come
 // back only at the end of the file. Read failures are reported.
 Result<std::string> ReadAt(File& file, int64_t offset, int64_t size);

@@ -70,6 +70,66 @@ TEST(Console, VisibleWritesControlsOut) {
   for (const Case& c : cases) EXPECT_EQ(Visible(c.text), c.shown) << Bprint(c.text);
 }
 
+// The line forms: a dev line holds no control character at all, a listed
+// field keeps every byte but the two that would end its line.
+TEST(Console, LinesKeepTheirOneLine) {
+  struct Case {
+    std::string text, visible_line, on_one_line;
+  } cases[] = {
+      {"plain", "plain", "plain"},
+      {"a\nb", "a\\x0ab", "a\\x0ab"},
+      {"a\rb\r\n", "a\\x0db\\x0d\\x0a", "a\\x0db\\x0d\\x0a"},
+      {"tab\there", "tab\\x09here", "tab\there"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f", "\x1b[2J\x7f"},
+      {"\xc2\x9b\xff", "\\u009b\\xff", "\xc2\x9b\xff"},
+      {"caf\xc3\xa9 C:\\x0a", "caf\xc3\xa9 C:\\x0a", "caf\xc3\xa9 C:\\x0a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VisibleLine(c.text), c.visible_line) << Bprint(c.text);
+    EXPECT_EQ(OnOneLine(c.text), c.on_one_line) << Bprint(c.text);
+  }
+}
+
+TEST(Console, QuotesAreCutWholeCharacters) {
+  const std::string euro = "\xe2\x82\xac";
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string cut;
+  } cases[] = {
+      {std::string(200, 'x'), kQuoteLimit, std::string(200, 'x')},
+      {std::string(60000, 'x'), kQuoteLimit, std::string(200, 'x') + "..."},
+      {"x" + euro + euro, 3, "x..."},
+      {"xx" + euro, 4, "xx..."},
+      {"xxx" + euro, 6, "xxx" + euro},
+      {euro + euro, 1, "..."},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Cut(c.text, c.limit), c.cut) << c.text.size();
+}
+
+TEST(Console, Utf8OfEachLength) {
+  struct Case {
+    char32_t cp;
+    std::string utf8;
+  } cases[] = {
+      {U'A', "A"},
+      {0x7f, "\x7f"},
+      {0xe9, "\xc3\xa9"},
+      {0x7ff, "\xdf\xbf"},
+      {0x20ac, "\xe2\x82\xac"},
+      {0xfffd, "\xef\xbf\xbd"},
+      {0x1f4e6, "\xf0\x9f\x93\xa6"},
+      {0x10ffff, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "<";
+    AppendUtf8(out, c.cp);
+    EXPECT_EQ(out, "<" + c.utf8) << static_cast<uint32_t>(c.cp);
+    EXPECT_TRUE(IsUtf8(out));
+  }
+}
+
 // A link where a folder is expected is removed itself, with or without a
 // final "/"; whatever it points to stays, and so does what links inside a
 // removed folder point to.
@@ -575,6 +635,81 @@ TEST(Files, ErrorsOfAnOpenFileNameIt) {
   ASSERT_FALSE(written.ok());
   EXPECT_TRUE(written.err.message().starts_with("write " + path + ": ")) << written.err.message();
   EXPECT_EQ(written.err.kind(), Error::Kind::kIo);
+}
+
+// A folder moves only to a name that is free: an empty folder or a file
+// there stays, and so does the folder that was to move.
+TEST(Folders, MoveFolderNeverReplaces) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    const char* at_target;  // "", "folder" or "file"
+    const char* end;        // of the name it moves to
+    bool moves;
+  } cases[] = {
+      {"a free name", "", "/", true},
+      {"an empty folder there", "folder", "/", false},
+      {"a file there", "file", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir.path() / "from");
+    std::filesystem::remove_all(dir.path() / "to");
+    std::filesystem::create_directory(dir.path() / "from");
+    WriteFile(dir.path() / "from" / "inside", "kept");
+    if (std::string(c.at_target) == "folder") std::filesystem::create_directory(dir.path() / "to");
+    if (std::string(c.at_target) == "file") WriteFile(dir.path() / "to", "there");
+    std::string to = dir / "to";
+    Error err = MoveFolder(dir / "from", to + c.end);
+    EXPECT_EQ(err.ok(), c.moves) << err.message();
+    if (c.moves) {
+      EXPECT_EQ(ReadFile(dir.path() / "to" / "inside"), "kept");
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "from"));
+    } else {
+      EXPECT_EQ(err.kind(), Error::Kind::kExists);
+      EXPECT_TRUE(err.message().starts_with("move to " + to + c.end + ": ")) << err.message();
+      EXPECT_EQ(ReadFile(dir.path() / "from" / "inside"), "kept");
+    }
+  }
+}
+
+TEST(Files, ReadWholeTakesAPlainFileUpToItsLimit) {
+  TempDir dir;
+  WriteFile(dir / "doc", "0123456789");
+  WriteFile(dir / "empty", "");
+  std::filesystem::create_directory(dir.path() / "folder");
+  struct Case {
+    const char* name;
+    int64_t limit;
+    bool read;
+    std::string error;  // the start of the message
+  } cases[] = {
+      {"doc", -1, true, ""},
+      {"doc", 10, true, ""},
+      {"doc", 9, false, "read " + (dir / "doc") + ": 10 bytes, more than the 9 it may hold"},
+      {"empty", 0, true, ""},
+      {"folder", -1, false, "read " + (dir / "folder") + ": it is a folder"},
+      {"missing", -1, false, "open " + (dir / "missing") + ": "},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> text = ReadWhole(dir / c.name, c.limit);
+    EXPECT_EQ(text.ok(), c.read) << c.name;
+    if (c.read) {
+      EXPECT_EQ(text.value, ReadFile(dir.path() / c.name)) << c.name;
+    } else {
+      EXPECT_TRUE(text.err.message().starts_with(c.error)) << text.err.message();
+    }
+  }
+}
+
+// A path from outside is cut in the error that names it.
+TEST(Files, ErrorsCutTheirPath) {
+  TempDir dir;
+  std::string path = dir / (std::string(300, 'd') + "/" + std::string(4000, 'f'));
+  Result<File> file = Open(path, "r");
+  ASSERT_FALSE(file.ok());
+  EXPECT_TRUE(file.err.message().starts_with("open " + Cut(path) + ": ")) << file.err.message();
+  EXPECT_LT(file.err.message().size(), 400u);
 }
 
 TEST(Files, LockFileWaitsForTheHolder) {

@@ -68,14 +68,20 @@ std::string_view FirstCodePoints(std::string_view text, size_t count) {
   return text;
 }
 
-std::string Visible(std::string_view text) {
+namespace {
+
+// Which control characters a writer leaves as they are.
+enum class Keep { kLineFeedAndTab, kNone };
+
+std::string Shown(std::string_view text, Keep keep) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      bool shown = c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f);
+      bool kept = keep == Keep::kLineFeedAndTab && (c == '\n' || c == '\t');
+      bool shown = kept || (c >= 0x20 && c != 0x7f);
       out += shown ? std::string(1, static_cast<char>(c)) : Format("\\x%02x", c);
       ++i;
       continue;
@@ -95,12 +101,49 @@ std::string Visible(std::string_view text) {
   return out;
 }
 
-std::string Cut(std::string_view text) {
-  if (text.size() <= kQuoteLimit) return std::string(text);
-  size_t end = kQuoteLimit;
+}  // namespace
+
+std::string Visible(std::string_view text) { return Shown(text, Keep::kLineFeedAndTab); }
+
+std::string VisibleLine(std::string_view text) { return Shown(text, Keep::kNone); }
+
+std::string OnOneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      out += Format("\\x%02x", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+std::string Cut(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t end = limit;
   // Back to the start of the character the cut would split.
   // A character has at most three continuation bytes.
-  while (end + 3 > kQuoteLimit && IsContinuation(static_cast<unsigned char>(text[end]))) --end;
+  while (end > 0 && end + 3 > limit && IsContinuation(static_cast<unsigned char>(text[end]))) --end;
   return std::string(text.substr(0, end)) + "...";
 }
 

@@ -42,12 +42,6 @@ qio::Result<Container> OpenContainer(const std::string& path) {
   return container;
 }
 
-qio::Result<std::string> ReadWhole(const std::string& path) {
-  qio::Result<qio::File> file = qio::Open(path, "r");
-  if (!file.ok()) return file.err;
-  return qio::Read(file.value, -1);
-}
-
 bool Exists(const std::string& path) {
   qio::Result<bool> there = qio::Exists(path);
   return there.ok() && there.value;

@@ -43,7 +43,7 @@ struct Container {
 qio::Result<Container> OpenContainer(const std::string& path);
 
 // The whole file at `path`.
-qio::Result<std::string> ReadWhole(const std::string& path);
+using qio::ReadWhole;
 
 // Whether anything, even a dangling link, is at `path`. What cannot be told
 // counts as nothing: the step that then opens or creates it reports why.

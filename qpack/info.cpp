@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "catalogue/catalogue.h"
+#include "dev/files.h"
 #include "qio/qio.h"
 #include "qpkg/format.h"
 
@@ -126,7 +127,7 @@ qio::Result<Entry> InfoEntry(const qdb::toolbox& info) {
   if (entry.name.empty()) return qio::Error("name must not be empty");
   // The rule dev unpack and dev download hold names to: a package they would
   // refuse is never built or published.
-  qio::Error refused = qpkg::CheckName(entry.name);
+  qio::Error refused = qpkg::CheckName(entry.name, dev::files::OwnNames());
   if (!refused.ok()) return qio::Error("name " + refused.message());
   return entry;
 }

@@ -16,7 +16,7 @@ namespace qpack {
 // first of name, version, release and text that is missing or of another
 // kind, saying what it should look like ("version must be a float such as
 // 1.0, not an int"), on an empty name, and on a name that qpkg::CheckName
-// refuses.
+// refuses among dev's own names (dev::files::OwnNames).
 qio::Result<Entry> InfoEntry(const qdb::toolbox& info);
 
 // Refuses an info document's text that is not valid UTF-8 ("not valid UTF-8

@@ -39,10 +39,6 @@ qio::Result<Catalogue> ReadSiteCatalogue(const std::string& folder) {
   return catalogue;
 }
 
-std::string SegmentName(std::string_view name, int64_t i) {
-  return std::string(name) + "." + std::to_string(i);
-}
-
 qio::Result<Vouch> VouchOf(const std::string& path) {
   std::string buffer(kHashPiece, '\0');
   qsign::Sha256 hasher;

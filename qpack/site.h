@@ -7,16 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "qcom/site.h"
 #include "qio/error.h"
 #include "qpack/qpack.h"
 
 namespace qpack {
 
 // The catalogue page, the lock every publisher holds while it changes the
-// site, and the journal of a publish under way.
-inline constexpr std::string_view kPage = "list.html";
-inline constexpr std::string_view kLock = "list.html.lock";
-inline constexpr std::string_view kJournal = "list.html.journal";
+// site, and the journal of a publish under way, as the site's layout names
+// them.
+inline constexpr std::string_view kPage = qcom::kCataloguePage;
+inline constexpr std::string_view kLock = qcom::kPublishLock;
+inline constexpr std::string_view kJournal = qcom::kPublishJournal;
 
 // The catalogue that the page in the site folder `folder` (ending with "/")
 // lists now; empty when there is no page yet. A page that ReadSitePage
@@ -24,7 +26,7 @@ inline constexpr std::string_view kJournal = "list.html.journal";
 qio::Result<Catalogue> ReadSiteCatalogue(const std::string& folder);
 
 // The file name of segment `i` of the package `name`.
-std::string SegmentName(std::string_view name, int64_t i);
+using qcom::SegmentName;
 
 // What a file holds, as a catalogue entry or a journal vouches for it.
 struct Vouch {

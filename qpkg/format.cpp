@@ -143,20 +143,12 @@ std::string Folded(std::string_view name) {
   return out;
 }
 
-// The names of dev's own files beside it, and the ends of the names of a
-// download's files.
-constexpr std::string_view kOwnNames[] = {
-    "known_keys.qdb", "known_keys.qdb.tmp", "temp675", "temp675.lock", "dev", "dev.exe"};
-constexpr std::string_view kDownloadEnds[] = {"_dwn.webp", "_dwn.webp.lock", "_dwn.webp.part",
-                                              "_dwn.webp.part.state", "_dwn.webp.part.state.tmp"};
-
-bool OwnName(std::string_view name, std::string_view program) {
+bool OwnName(std::string_view name, const OwnNames& own) {
   std::string folded = Folded(name);
-  for (std::string_view own : kOwnNames) {
-    if (folded == Folded(own)) return true;
+  for (const std::string& whole : own.names) {
+    if (folded == Folded(whole)) return true;
   }
-  if (!program.empty() && folded == Folded(program)) return true;
-  for (std::string_view end : kDownloadEnds) {
+  for (const std::string& end : own.ends) {
     if (folded.ends_with(Folded(end))) return true;
   }
   return false;
@@ -164,15 +156,15 @@ bool OwnName(std::string_view name, std::string_view program) {
 
 }  // namespace
 
-qio::Error CheckName(std::string_view name, std::string_view program) {
-  const char* why = nullptr;
+qio::Error CheckName(std::string_view name, const OwnNames& own) {
+  std::string why;
   if (!qio::IsUtf8(name)) {
     why = "not valid UTF-8";
   } else if (Folded(name).empty() || name == "." || name == ".." ||
              name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
     why = "no folder name";
-  } else if (OwnName(name, program)) {
-    why = "the name of one of dev's own files";
+  } else if (OwnName(name, own)) {
+    why = "the name of one of " + own.owner + "'s own files";
   } else {
     return qio::Error();
   }

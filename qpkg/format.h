@@ -92,6 +92,16 @@ std::string SystemName(int64_t os);
 qio::Result<std::string> SignedDigest(std::string_view info_chunk, qio::File& file,
                                       int64_t offset, int64_t length);
 
+// The names in a program's folder that belong to the program itself, which
+// no package may take: whole names, and ends of names (a download's files).
+// The program names its files (dev/files.h); this package only keeps
+// package names off them.
+struct OwnNames {
+  std::vector<std::string> names;
+  std::vector<std::string> ends;
+  std::string owner;  // whose files they are, as the refusal names it ("dev")
+};
+
 // Whether `name` may name a package: its folder ./NAME/ that `dev unpack`
 // makes, its download NAME_dwn.webp, its segments on a site. One rule for
 // every program, on every platform. Refused:
@@ -99,14 +109,10 @@ qio::Result<std::string> SignedDigest(std::string_view info_chunk, qio::File& fi
 //   turn into another name (U+FFFD);
 // - a name that is no folder name of its own: empty, ".", "..", or holding
 //   "/", "\", ":" or a NUL byte;
-// - a name of the program's own files beside it, as Windows finds them
-//   (case folded, trailing dots and spaces ignored): the known keys and
-//   their temporary file, the work folder and its lock, the program (`dev`,
-//   `dev.exe` and `program` when given), and a download's file, lock, partial
-//   file, state file and its temporary file (names ending in "_dwn.webp",
-//   "_dwn.webp.lock", ...).
+// - one of `own`'s names, or a name ending in one of its ends, as Windows
+//   finds them (case folded, trailing dots and spaces ignored).
 // The error says why: "NAME : not a package name (...)", NAME cut short.
-qio::Error CheckName(std::string_view name, std::string_view program = {});
+qio::Error CheckName(std::string_view name, const OwnNames& own);
 
 // The short hash of a public-key text that `dev unpack` prints after
 // "phash=": the CRC-32 of the text in hex, least significant byte first;

@@ -575,8 +575,10 @@ TEST_F(Qpkg, FileFailuresAreReported) {
   std::string path = Package({{0, {{long_name, "x"}}}}, false);
   qio::Result<std::string> result = Unpack(path);
   EXPECT_FALSE(result.ok());
-  EXPECT_NE(result.err.message().find(long_name + "_VRN_VERSION.txt"), std::string::npos)
-      << result.err.message();
+  // The message names the file, its path cut as quotes are.
+  EXPECT_TRUE(result.err.message().starts_with("open ")) << result.err.message();
+  EXPECT_NE(result.err.message().find("nnnnnnnnnn..."), std::string::npos) << result.err.message();
+  EXPECT_LT(result.err.message().size(), 400u) << result.err.message();
   EXPECT_EQ(result.value, "");
 
   // A working folder that is gone: the step that fails is making the work

@@ -53,14 +53,13 @@ constexpr int64_t kWindow = 64 << 10;
 constexpr int64_t kSmall = 4 << 10;
 
 // Takes the header and the index of a walk that succeeded.
-Error Commit(toolbox& box, const Walker& walk, int64_t size, std::vector<int64_t> positions,
-             std::vector<int64_t> sizes) {
+void Commit(toolbox& box, const Walker& walk, int64_t size, std::vector<int64_t> positions,
+            std::vector<int64_t> sizes) {
   box.Subtype = walk.subtype();
   box.Reserve = walk.reserve();
   box.Datasize = size - box.Headsize;
   box.Positions = std::move(positions);
   box.Sizes = std::move(sizes);
-  return Error();
 }
 
 }  // namespace
@@ -128,7 +127,10 @@ Error toolbox::ReadOpen(File& file) {
         Headsize = walk.prefix_length();
         Prehead = std::move(prefix);
         Prehead.resize(static_cast<size_t>(Headsize));
-        if (!Chunked) return Commit(*this, walk, size, {}, {});
+        if (!Chunked) {
+          Commit(*this, walk, size, {}, {});
+          return Error();
+        }
         break;
       case Walker::Event::kChunk:
         positions.push_back(walk.chunk_at());
@@ -140,7 +142,8 @@ Error toolbox::ReadOpen(File& file) {
       case Walker::Event::kChunkEnd:
         break;
       case Walker::Event::kEnd:
-        return Commit(*this, walk, size, std::move(positions), std::move(sizes));
+        Commit(*this, walk, size, std::move(positions), std::move(sizes));
+        return Error();
       case Walker::Event::kRefused:
         if (!header) {
           Headsize = walk.prefix_length();

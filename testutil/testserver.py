@@ -13,6 +13,8 @@ the port on the first line of standard output. The first path component picks a 
   /scheme/P        302 to file:// + ROOT/P, a scheme no client should follow
   /plain/N/P       302 to http://127.0.0.1:N/P, a plain-http server
   /status/N/P      status N with a short body
+  /longreason/P    status 404 with a short body and a reason phrase of 60,000
+                   bytes on its status line
   /cut/P           the headers of P, half its body, then the connection closes
   /stall/P         the headers of P, half its body, then nothing
   /stallhead/P     nothing at all
@@ -281,6 +283,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if first == "status":
             code = rest[1:].partition("/")[0]
             return self.send_body(int(code), b"<p id=a>error page</p>")
+        if first == "longreason":
+            body = b"<p id=a>error page</p>"
+            self.send_response(404, "Reason " * (60000 // 7))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            return self.wfile.write(body)
         if first == "cut":
             return self.send_partial(rest, close=True)
         if first == "stall":
