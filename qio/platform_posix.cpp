@@ -49,36 +49,17 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
   int flags = O_CLOEXEC;
   mode_t bits = 0;
   switch (access) {
-    case Access::kRead:
-      flags |= O_RDONLY;
-      break;
-    case Access::kWrite:
-      flags |= O_RDWR | O_CREAT | O_TRUNC;
-      bits = 0666;
-      break;
-    case Access::kAppend:
-      flags |= O_RDWR | O_CREAT | O_APPEND;
-      bits = 0666;
-      break;
-    case Access::kExecutable:
-      flags |= O_RDWR | O_CREAT | O_TRUNC;
-      bits = 0755;
-      break;
-    case Access::kCreateNew:
-      flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
-      bits = 0666;
-      break;
+    case Access::kRead: flags |= O_RDONLY; break;
+    case Access::kWrite: flags |= O_RDWR | O_CREAT | O_TRUNC; bits = 0666; break;
+    case Access::kAppend: flags |= O_RDWR | O_CREAT | O_APPEND; bits = 0666; break;
+    case Access::kExecutable: flags |= O_RDWR | O_CREAT | O_TRUNC; bits = 0755; break;
+    case Access::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW; bits = 0666; break;
     case Access::kCreatePrivate:
       flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
       bits = 0600;
       break;
-    case Access::kExisting:
-      flags |= O_RDWR | O_NOFOLLOW | O_NONBLOCK;
-      break;
-    case Access::kLock:
-      flags |= O_RDWR | O_CREAT | O_NOFOLLOW;
-      bits = 0666;
-      break;
+    case Access::kExisting: flags |= O_RDWR | O_NOFOLLOW | O_NONBLOCK; break;
+    case Access::kLock: flags |= O_RDWR | O_CREAT | O_NOFOLLOW; bits = 0666; break;
   }
   int fd = Restarted([&] { return ::open(path.c_str(), flags, bits); });
   if (fd < 0) return LastError("open", path);
