@@ -106,6 +106,9 @@ struct Segment {
   bool needs_place = false;  // comes again only once its place is known
   Clock::time_point not_before{};
   int transfer = -1;  // its transfer under way, or -1
+  // Which answer, counted from 1 in this download, vouched for its bytes
+  // (a HEAD of a kept segment, or the answer they came with); 0 for none.
+  uint64_t vouched = 0;
 };
 
 // One request under way and the facts of its answer.
@@ -199,21 +202,21 @@ class Job {
   // replaces the output with it; the state file goes. This is the one place
   // where the joined file is finished.
   Error Finish(const std::string& output_path) {
-    if (first_answer_ >= 0) {
-      Segment& first = segments_[static_cast<size_t>(first_answer_)];
-      Response head = Ask(first_answer_);
-      if (head.answered && head.status == 200 && !Same(head, first)) {
+    int64_t first = Earliest();
+    if (first >= 0) {
+      Response head = Ask(first);
+      if (head.answered && head.status == 200 && !Same(head, At(first))) {
         // The server changed the file while this download ran: what arrived
         // may join two versions, and none of it serves again.
-        std::string url = Url(first_answer_);
+        std::string url = Url(first);
         (void)Forget(0, false);
-        return Error("download fail", Kind::kNetwork,
-                     url +
-                         ": the file changed on the server during the download; "
-                         "run the download again to fetch the new one");
+        return Failure("download fail", Kind::kNetwork,
+                       url +
+                           ": the file changed on the server during the download; "
+                           "run the download again to fetch the new one");
       }
-      if (!Same(head, first)) {
-        return Failure("download fail", Kind::kNetwork, Cause(Url(first_answer_), head));
+      if (!Same(head, At(first))) {
+        return Failure("download fail", Kind::kNetwork, Cause(Url(first), head));
       }
     }
     const Segment& last = segments_.back();
@@ -401,16 +404,13 @@ class Job {
           ask.push_back(i);
         } else if (!Same(head, At(i))) {
           changed = std::min(changed, i);
+        } else {
+          At(i).vouched = ++answers_;
         }
       }
       Tell();
     }
-    // Every answer here came before any body: the first segment that is
-    // still the same serves for the check at the end.
-    if (first_kept < changed) {
-      first_answer_ = first_kept;
-      answered_ = true;
-    }
+    answered_ = first_kept < changed;
     if (changed < Size()) return Forget(changed, false);
     return Error();
   }
@@ -418,6 +418,20 @@ class Job {
   static bool Same(const Response& head, const Segment& segment) {
     return head.answered && head.status == 200 && head.validator == segment.validator &&
            (head.length < 0 || head.length == segment.length);
+  }
+
+  // The segment whose bytes an answer vouched for first, among those with a
+  // validator; -1 when none has one. A republish gives every file a new
+  // validator: that segment still being the same file at the end shows that
+  // no segment came from an earlier version.
+  int64_t Earliest() const {
+    int64_t earliest = -1;
+    for (int64_t i = 0; i < Size(); ++i) {
+      const Segment& segment = At(i);
+      if (segment.vouched == 0 || segment.validator.empty()) continue;
+      if (earliest < 0 || segment.vouched < At(earliest).vouched) earliest = i;
+    }
+    return earliest;
   }
 
   // A HEAD of segment i, asked again while the server is too busy.
@@ -438,15 +452,6 @@ class Job {
       }
       if (!IsBusy(*head) || busy == kBusyTries || StopRequested()) return *head;
       link_.Sleep(BusyPause(busy, *head));
-    }
-  }
-
-  // Remembers the first segment answered in this download: if it is the
-  // same file at the end, no segment came from an earlier version.
-  void Answered(int64_t i, const Response& response) {
-    answered_ = answered_ || response.answered;
-    if (first_answer_ < 0 && response.answered && !response.validator.empty()) {
-      first_answer_ = i;
     }
   }
 
@@ -477,10 +482,7 @@ class Job {
     known_ = std::min(known_, n);
     first_open_ = std::min(first_open_, n);
     next_ = std::min(next_, n);
-    if (first_answer_ >= n) {
-      first_answer_ = -1;
-      answered_ = false;
-    }
+    if (n == 0) answered_ = false;
     Error err = Save();
     if (!err.ok()) return Error("writing fail", Kind::kIo, state_ + ": " + err.message());
     return Error();
@@ -518,7 +520,9 @@ class Job {
   // Waits while every segment left rests.
   void Rest() {
     Clock::time_point until = Clock::time_point::max();
-    for (int64_t i : resting_) until = std::min(until, At(i).not_before);
+    for (int64_t i : resting_) {
+      if (!At(i).needs_place || Placed(i)) until = std::min(until, At(i).not_before);
+    }
     Clock::time_point now = link_.Now();
     link_.Sleep(until > now ? std::min<Clock::duration>(until - now, kRetryAfterLimit)
                             : Clock::duration(0));
@@ -559,7 +563,7 @@ class Job {
     if (transfer.dropped) return false;
     int64_t i = transfer.segment;
     Segment& segment = At(i);
-    Answered(i, head);
+    answered_ = true;
     if (head.status == 206) {
       // A range answer must be the rest of the same file asked for: a server
       // that ignores If-Range would otherwise splice two versions together.
@@ -569,7 +573,9 @@ class Job {
         transfer.refused = true;
         return false;
       }
+      segment.vouched = ++answers_;
     } else if (head.status == 200) {
+      segment.vouched = ++answers_;
       if (segment.held > 0) {
         // The whole file comes: what was kept of it goes from the state
         // first, as its bytes are written over.
@@ -581,12 +587,11 @@ class Job {
     } else {
       return true;  // its body is dropped; Ended tells the failure
     }
-    if (segment.length >= 0 && head.length != segment.length &&
-        (head.length >= 0 || head.status == 200)) {
-      // Another length, or none, moves every later segment: they start again.
-      if (!Forget(i + 1, true).ok()) return false;
-    }
+    bool moved = segment.length >= 0 && head.length != segment.length &&
+                 (head.length >= 0 || head.status == 200);
     if (head.length >= 0 || head.status == 200) SetLength(i, head.length);
+    // Another length, or none, moves every later segment: they start again.
+    if (moved && !Forget(i + 1, true).ok()) return false;
     if (head.length < 0) at_once_ = 1;  // no places can be known ahead of it
     return true;
   }
@@ -840,7 +845,7 @@ class Job {
   bool unsaved_ = false;     // bytes were written since the last save
   bool saved_ = false;       // a state file of this download is on disk
   bool some_whole_ = false;  // some segment became whole
-  int64_t first_answer_ = -1;
+  uint64_t answers_ = 0;     // answers that vouched for a segment's bytes so far
   int64_t received_ = 0;
   Clock::time_point last_save_;
   Clock::time_point last_received_;
