@@ -404,13 +404,16 @@ class Job {
           ask.push_back(i);
         } else if (!Same(head, At(i))) {
           changed = std::min(changed, i);
-        } else {
-          At(i).vouched = ++answers_;
         }
       }
       Tell();
     }
+    // Every answer here came before any body: they vouch in the order of
+    // the segments, so that the first one kept is asked again at the end.
     answered_ = first_kept < changed;
+    for (int64_t i = first_kept; i < std::min(changed, Size()); ++i) {
+      if (At(i).state == State::kWhole) At(i).vouched = ++answers_;
+    }
     if (changed < Size()) return Forget(changed, false);
     return Error();
   }
