@@ -484,6 +484,22 @@ TEST_F(Web, MissingMiddleSegmentStopsTheDownload) {
   }
 }
 
+// A catalogue that claims more segments than the site holds costs what the
+// site's answers cost: the first missing one ends the download.
+TEST_F(Web, ACountBeyondTheSiteEndsAtItsFirstMissingSegment) {
+  for (int64_t count : {int64_t{100000000}, int64_t{1} << 31, INT64_MAX}) {
+    SCOPED_TRACE(count);
+    TempDir out;
+    double progress = -1;
+    qio::Error err = Download(Url(), "pkg", count, out / "p", progress);
+    EXPECT_EQ(err.message(), "connection fail");
+    EXPECT_TRUE(err.cause().starts_with(Url("pkg.4") + ": the server answered 404 "))
+        << err.cause();
+    EXPECT_EQ(ReadPartial(ReadFile(out / "p.part.state"))->Extent(),
+              static_cast<int64_t>(Joined(4).size()));
+  }
+}
+
 TEST_F(Web, DownloadFailures) {
   std::string port = std::to_string(server_->port());
   struct Case {
@@ -592,6 +608,8 @@ TEST_F(Web, ADownloadCutOffGoesOnWhereItCan) {
       {"If-Range ignored, nothing changed", "ignoreifrange/", -1, 1, true, {"HEAD -\n", range}},
       {"If-Range ignored, segment 1 changed", "ignoreifrange/", 1, 1, true,
        {"HEAD -\n", range + "GET -\n"}},
+      // Busy answers to HEAD are asked again, never taken for a change.
+      {"HEAD answered 429 twice", "busyhead/", -1, 1, true, {"HEAD -\nHEAD -\nHEAD -\n", range}},
   };
   int n = 0;
   for (const Case& c : cases) {
