@@ -144,6 +144,12 @@ Response ReadHead(CURL* curl, long status) {
   head.answered = true;
   head.status = status;
   if (status == 429 || status == 503) head.retry_after = RetryAfter(curl);
+  long connects = 0;
+  curl_off_t connect = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0 &&
+      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect) == CURLE_OK) {
+    head.connect_micros = connect;
+  }
   std::string encoding = Header(curl, "Content-Encoding");
   if (!encoding.empty() && !curl_strequal(encoding.c_str(), "identity")) return head;
   head.validator = Validator(curl);
@@ -360,7 +366,11 @@ Response Unanswered(std::string problem) {
 std::optional<Response> AfterHop(const Hop& hop, CURLcode code, std::string& target,
                                  int redirects) {
   if (hop.fault) std::rethrow_exception(hop.fault);
-  if (!hop.head.answered) return Unanswered(Problem(code, hop));
+  if (!hop.head.answered) {
+    Response response = Unanswered(Problem(code, hop));
+    response.connect_failed = code == CURLE_COULDNT_CONNECT;
+    return response;
+  }
   char* location = nullptr;
   if (curl_easy_getinfo(hop.handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK)
     location = nullptr;

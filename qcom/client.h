@@ -47,6 +47,11 @@ struct Response {
   std::string reason;  // the reason phrase of the status line, when there was one
   // Of a 429 or 503: the seconds its Retry-After asks to wait, or -1.
   int64_t retry_after = -1;
+  // How long the connection took to come about, in microseconds; 0 when the
+  // request went over one made before.
+  int64_t connect_micros = 0;
+  // Not answered because no connection came about.
+  bool connect_failed = false;
   // For a person, when the response was not answered or its body did not
   // arrive whole: what happened ("connection refused", "no data for 60
   // seconds"); empty otherwise.

@@ -18,6 +18,7 @@
 
 #include "qcom/client.h"
 #include "qcom/engine.h"
+#include "qcom/pace.h"
 #include "qcom/partial.h"
 #include "qcom/qcom.h"
 #include "qio/folders.h"
@@ -136,7 +137,7 @@ class Job {
         state_(output_path + ".part.state"),
         options_(options),
         limits_(limits),
-        at_once_(std::max(1, options.at_once)),
+        pace_(options.at_once, link.Now()),
         last_save_(link.Now()),
         last_received_(link.Now()) {}
 
@@ -381,7 +382,7 @@ class Job {
     while (!ask.empty() || !heads.empty()) {
       if (StopRequested()) return end(Stopped());
       Clock::time_point now = link_.Now();
-      while (!ask.empty() && heads.size() < static_cast<size_t>(at_once_) &&
+      while (!ask.empty() && heads.size() < static_cast<size_t>(pace_.limit()) &&
              At(ask.front()).not_before <= now) {
         int64_t i = ask.front();
         ask.pop_front();
@@ -510,7 +511,7 @@ class Job {
 
   // Starts segments, up to the number of transfers at once.
   void StartMore() {
-    while (link_.running() < static_cast<size_t>(at_once_)) {
+    while (link_.running() < static_cast<size_t>(pace_.limit())) {
       // The first request goes alone: its answer tells the length the others
       // are placed by, and it is the one checked again at the end.
       if (!answered_ && link_.running() > 0) return;
@@ -595,7 +596,7 @@ class Job {
     if (head.length >= 0 || head.status == 200) SetLength(i, head.length);
     // Another length, or none, moves every later segment: they start again.
     if (moved && !Forget(i + 1, true).ok()) return false;
-    if (head.length < 0) at_once_ = 1;  // no places can be known ahead of it
+    if (head.length < 0) pace_.One();  // no places can be known ahead of it
     return true;
   }
 
@@ -686,6 +687,9 @@ class Job {
     int64_t i = transfer->segment;
     Segment& segment = At(i);
     segment.transfer = -1;
+    if (response.answered) {
+      pace_.Connected(std::chrono::microseconds(response.connect_micros), link_.Now(), received_);
+    }
     if (!write_error_.empty()) return Error("writing fail", Kind::kIo, write_error_);
     if (StopRequested()) {
       Again(i, link_.Now(), false);
@@ -706,6 +710,9 @@ class Job {
       return Error();
     }
     if (IsBusy(response)) return Busy(i, response);
+    // A server that answered before and now takes no connection has more
+    // than it can take: fewer transfers, and the segment comes again.
+    if (response.connect_failed && answered_) return Busy(i, response);
     if (!response.answered) {
       return Fail(i, Failure("download fail", Kind::kNetwork, Cause(Url(i), response)));
     }
@@ -727,6 +734,7 @@ class Job {
     } else {
       Become(i, State::kArrived);
     }
+    pace_.Completed(link_.Now(), received_);
     return Error();
   }
 
@@ -750,10 +758,11 @@ class Job {
   // comes again a little later; those after it, which it places, too.
   Error Busy(int64_t i, const Response& response) {
     Segment& segment = At(i);
-    at_once_ = std::max(1, at_once_ / 2);
+    pace_.Trouble(link_.Now(), received_);
     CancelUnplaced();
     if (++segment.busy > kBusyTries) {
-      Error err = Failure("connection fail", Kind::kNetwork, Cause(Url(i), response));
+      const char* message = response.answered ? "connection fail" : "download fail";
+      Error err = Failure(message, Kind::kNetwork, Cause(Url(i), response));
       if (segment.state == State::kWhole) return err;  // a HEAD of a kept segment
       return Fail(i, std::move(err));
     }
@@ -841,7 +850,7 @@ class Job {
   int64_t next_ = 0;           // no segment before it is kNew
   int64_t held_ = 0;           // bytes of all segments in the file
   size_t waiting_ = 0;         // bytes of all segments waiting in memory
-  int at_once_;
+  Pace pace_;
   Error failed_;
   std::string write_error_;  // the partial file refused a write
   bool answered_ = false;    // some segment's answer arrived in this download

@@ -64,7 +64,9 @@ struct Site {
   Validators validators = Validators::kStrong;
   int busy = 0;  // percent of answers that are 429 or 503
   bool retry_after = false;
-  int cut = 0;  // percent of bodies cut at some byte
+  int cut = 0;      // percent of bodies cut at some byte
+  int refused = 0;  // percent of connections refused
+  int slow = 0;     // percent of connections that take a second
   bool republishes = false;
   size_t waiting = 0;  // the engine's bound on bytes without a place
 };
@@ -205,6 +207,14 @@ class SimLink : public Link {
     size_t dot = flow.request.url.rfind('.');
     int64_t i = std::stoll(flow.request.url.substr(dot + 1));
     bool calm = faults_.calm;
+    if (!calm && random_.Chance(site_.refused)) {
+      head = Response();
+      head.connect_failed = true;
+      head.problem = "connection refused";
+      return;
+    }
+    head.connect_micros = random_.Chance(50) ? 0 : 1000 + static_cast<int64_t>(random_.Below(2000));
+    if (random_.Chance(site_.slow)) head.connect_micros = 1000000;
     if (i >= site_.segments) {
       head.status = 404;
       return;
@@ -265,6 +275,7 @@ class SimLink : public Link {
     Response done = flow.head;
     if (!flow.headed) {
       flow.headed = true;
+      if (!flow.head.answered) return done;
       if (flow.check && !flow.check(flow.head)) return done;
       bool wanted =
           flow.head.status == 200 || (flow.head.status == 206 && !flow.request.validator.empty());
@@ -322,6 +333,8 @@ Site DrawSite(Random& random) {
   site.busy = random.Chance(30) ? static_cast<int>(random.Below(40)) : 0;
   site.retry_after = random.Chance(50);
   site.cut = random.Chance(50) ? static_cast<int>(random.Below(30)) : 0;
+  site.refused = random.Chance(20) ? static_cast<int>(random.Below(20)) : 0;
+  site.slow = random.Chance(20) ? static_cast<int>(random.Below(30)) : 0;
   // Without validators nothing can tell two versions apart: a republish
   // there is not drawn.
   site.republishes = !site.gzip && site.validators != Validators::kNone && random.Chance(30);
@@ -348,6 +361,7 @@ std::string Describe(const Site& site) {
          (site.gzip ? ", gzip" : "") + ", validators " +
          std::to_string(static_cast<int>(site.validators)) + ", busy " + std::to_string(site.busy) +
          "%" + (site.retry_after ? " with Retry-After" : "") + ", cut " + std::to_string(site.cut) +
+         "%, refused " + std::to_string(site.refused) + "%, slow " + std::to_string(site.slow) +
          "%, waiting bound " + std::to_string(site.waiting);
 }
 
