@@ -67,8 +67,10 @@ struct Progress {
   bool stalled = false;  // nothing arrived for a few seconds
 };
 
-// Segments fetched at once unless a download asks for another number.
+// The most segments fetched at once unless a download asks for another
+// number, and the most it may ask for.
 inline constexpr int kAtOnce = 8;
+inline constexpr int kMostAtOnce = 32;
 
 // What a download continues from and whom it tells how it goes.
 struct DownloadOptions {
