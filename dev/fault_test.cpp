@@ -441,6 +441,38 @@ TEST_F(Faults, TwoDownloadsOfOneNameTakeTurns) {
   EXPECT_FALSE(fs::exists(part));
 }
 
+// Ctrl-C, a termination request or a hang-up while the download waits for
+// another of the same name: it stops at once, without waiting its turn.
+TEST_F(Faults, AStopSignalEndsTheWaitForAnotherDownload) {
+  if (testutil::kWindows) GTEST_SKIP() << "no POSIX signals to send";
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    testutil::ProgramFolder folder(DEV_PROGRAM);
+    // This test holds the lock as another download would.
+    qio::Result<qio::File> held = qio::LockFile((folder.path() / "pkg_dwn.webp.lock").string());
+    ASSERT_TRUE(held.ok());
+    testutil::RunOptions options;
+    options.kill_once_errors_hold = "waiting for another download";
+    options.signal = signal;
+    std::atomic<bool> ended = false;
+    testutil::ProgramRun run;
+    std::thread waiting([&] {
+      run = folder.Run({"download", Base("")}, folder.path(), "0\n", options);
+      ended = true;
+    });
+    for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool ended_while_held = ended;
+    held.value.Close();  // lets a download that did not stop go on
+    waiting.join();
+    EXPECT_TRUE(ended_while_held) << "the signal did not end the wait";
+    EXPECT_EQ(run.signal, 0) << "the program did not end by itself";
+    EXPECT_EQ(run.output, Banner() + kListing + kAsk);
+    EXPECT_NE(run.errors.find("dev: stopped"), std::string::npos) << run.errors;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(fs::exists(folder.path() / "pkg_dwn.webp"));
+  }
+}
+
 // Ctrl-C or a termination request while half of segment 1 is in: the
 // program ends by itself, keeping that half with its state, and the next run
 // asks for segment 1 from where it stopped.
