@@ -20,6 +20,7 @@
 #include "qcom/engine.h"
 #include "qcom/pace.h"
 #include "qcom/partial.h"
+#include "qcom/platform.h"
 #include "qcom/qcom.h"
 #include "qio/folders.h"
 #include "qio/qio.h"
@@ -46,6 +47,13 @@ constexpr int kBusyTries = 6;
 // Segments are started at most this far beyond the first whose place is not
 // known, so that what the table holds ahead of the places stays small.
 constexpr int64_t kAhead = 256;
+// Files a download opens besides its connections once it runs (the partial
+// file, the state file's temporary file and its lock, and the pair of
+// sockets that wakes libcurl's wait), and the most files one transfer may
+// take (its socket, and a second one while a connection is tried over two
+// addresses).
+constexpr int64_t kOwnFiles = 5;
+constexpr int64_t kFilesPerTransfer = 2;
 // Nothing received for this long shows as stalled.
 constexpr auto kStalled = std::chrono::seconds(3);
 const char kAgain[] = ": run the download again to continue";
@@ -775,11 +783,15 @@ class Job {
     return Error();
   }
 
-  // The first failure ends the download once the transfers under way ended:
-  // what they bring is kept for the next one.
+  // A failure ends the download once the transfers under way ended: what
+  // they bring is kept for the next one. The failure of the first segment
+  // that failed is told, whichever ended first.
   Error Fail(int64_t i, Error err) {
     Again(i, Clock::time_point::max(), false);
-    if (failed_.ok()) failed_ = std::move(err);
+    if (failed_.ok() || i < failed_at_) {
+      failed_ = std::move(err);
+      failed_at_ = i;
+    }
     CancelUnplaced();  // what has no place cannot be kept
     return Error();
   }
@@ -852,6 +864,7 @@ class Job {
   size_t waiting_ = 0;         // bytes of all segments waiting in memory
   Pace pace_;
   Error failed_;
+  int64_t failed_at_ = 0;  // the segment failed_ tells of
   std::string write_error_;  // the partial file refused a write
   bool answered_ = false;    // some segment's answer arrived in this download
   bool unsaved_ = false;     // bytes were written since the last save
@@ -956,8 +969,19 @@ Error Download(const std::string& base_url, const std::string& name, int64_t cou
     return Error("download fail", Kind::kStopped, "stopped");
   }
   if (!lock.ok()) return Error("file creation fail", Kind::kIo, lock.err.message());
+  // Under a low limit on open files, fewer transfers; none at all is a
+  // local cause, not the server's.
+  DownloadOptions within = options;
+  int64_t room = (platform::FilesLeft() - kOwnFiles) / kFilesPerTransfer;
+  if (room < 1) {
+    return Error("download fail", Kind::kIo,
+                 "the limit of " + std::to_string(platform::FileLimit()) +
+                     " open files for this process leaves no room for a connection; "
+                     "raise it (ulimit -n) and run the download again");
+  }
+  within.at_once = static_cast<int>(std::min<int64_t>(std::max(1, options.at_once), room));
   CurlLink link;
-  return DownloadOver(link, base, name, count, output_path, progress, options);
+  return DownloadOver(link, base, name, count, output_path, progress, within);
 }
 
 }  // namespace qcom
