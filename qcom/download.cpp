@@ -40,7 +40,8 @@ constexpr int64_t kStateLimit = int64_t{16} << 20;
 constexpr auto kCheckpoint = std::chrono::seconds(2);
 // A server that answers 429 or 503 gets fewer transfers and is asked again
 // after its Retry-After (up to kRetryAfterLimit), else after kBusyPause
-// times the busy answers so far; one request is asked this often at most.
+// times the busy answers so far; the busy answer after kBusyTries of them
+// is the last.
 constexpr auto kBusyPause = std::chrono::milliseconds(500);
 constexpr auto kRetryAfterLimit = std::chrono::seconds(30);
 constexpr int kBusyTries = 6;
@@ -462,7 +463,7 @@ class Job {
           return Response();
         }
       }
-      if (!IsBusy(*head) || busy == kBusyTries || StopRequested()) return *head;
+      if (!IsBusy(*head) || busy > kBusyTries || StopRequested()) return *head;
       link_.Sleep(BusyPause(busy, *head));
     }
   }
