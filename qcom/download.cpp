@@ -374,7 +374,7 @@ class Job {
   // Asks the server, several at once, whether each kept whole segment is
   // still the same file (same validator and length). A segment that changed
   // starts again, and so do all after it, whose places it gives. A busy
-  // answer is asked again, as any request is.
+  // answer, or none, is asked again, as any request is.
   Error CheckKept() {
     std::deque<int64_t> ask;
     for (int64_t i = 0; i < Size(); ++i) {
@@ -408,7 +408,9 @@ class Job {
         if (found == heads.end()) continue;
         int64_t i = found->second;
         heads.erase(found);
-        if (IsBusy(head)) {
+        // A busy server, or none that answered, tells nothing of the
+        // segment: it is asked again.
+        if (IsBusy(head) || !head.answered) {
           Error err = Busy(i, head);
           if (!err.ok()) return end(err);
           ask.push_back(i);
@@ -865,7 +867,7 @@ class Job {
   size_t waiting_ = 0;         // bytes of all segments waiting in memory
   Pace pace_;
   Error failed_;
-  int64_t failed_at_ = 0;  // the segment failed_ tells of
+  int64_t failed_at_ = 0;    // the segment failed_ tells of
   std::string write_error_;  // the partial file refused a write
   bool answered_ = false;    // some segment's answer arrived in this download
   bool unsaved_ = false;     // bytes were written since the last save

@@ -96,8 +96,12 @@ class SimLink : public Link {
     faults_ = faults;
     events_ = 0;
     turns_ = 0;
+    fetched_.clear();
   }
   size_t most_held() const { return most_held_; }
+  // The segments asked for with a GET from their start in this run.
+  const std::set<int64_t>& fetched() const { return fetched_; }
+  int generation() const { return generation_; }
 
   int Start(const Request& request, BodySink sink, HeadCheck check) override {
     Flow flow{request, std::move(sink), std::move(check)};
@@ -206,6 +210,7 @@ class SimLink : public Link {
     head.answered = true;
     size_t dot = flow.request.url.rfind('.');
     int64_t i = std::stoll(flow.request.url.substr(dot + 1));
+    if (!flow.request.head && flow.request.from == 0) fetched_.insert(i);
     bool calm = faults_.calm;
     if (!calm && random_.Chance(site_.refused)) {
       head = Response();
@@ -313,6 +318,7 @@ class SimLink : public Link {
   int64_t turns_ = 0;
   uint64_t salt_ = 0;
   size_t most_held_ = 0;
+  std::set<int64_t> fetched_;
   bool trace_ = std::getenv("TRACE") != nullptr;
   EngineClock::time_point now_{};
 };
@@ -428,6 +434,20 @@ std::string RunSeed(uint64_t seed, const std::filesystem::path& scratch) {
     Faults faults = DrawFaults(random, site, calm);
     link.Arm(faults);
     std::string what = where + "; run " + std::to_string(run) + ": ";
+    // What the state vouches whole now, of the site as it is: without a
+    // republish, no such segment is fetched again, whatever the server
+    // answers to the questions about it.
+    std::vector<int64_t> kept;
+    int generation = link.generation();
+    if (std::filesystem::exists(output + ".part.state")) {
+      std::optional<Partial> state = ReadPartial(ReadFile(output + ".part.state"));
+      for (size_t i = 0; state && i < state->segments.size(); ++i) {
+        const Held& held = state->segments[i];
+        bool current = held.validator.starts_with("\"" + std::to_string(generation) + "-");
+        if (!current) break;  // it changed: the places after it may move
+        if (held.whole()) kept.push_back(static_cast<int64_t>(i));
+      }
+    }
     double progress = -1;
     std::optional<qio::Error> err;
     try {
@@ -438,6 +458,13 @@ std::string RunSeed(uint64_t seed, const std::filesystem::path& scratch) {
       return what + "the download never ends";
     }
     bool stopped = StopRequested();
+    if (site.validators == Validators::kStrong && link.generation() == generation) {
+      for (int64_t i : kept) {
+        if (link.fetched().count(i) > 0) {
+          return what + "kept whole segment " + std::to_string(i) + " fetched again";
+        }
+      }
+    }
     ClearStop();
     if (link.most_held() > site.waiting) return what + "more bytes held than the bound";
     std::string state = CheckState(output + ".part.state", output + ".part", vouched);
