@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "dev/dev.h"
 #include "gtest/gtest.h"
@@ -480,7 +481,11 @@ TEST_F(Faults, ALowOpenFileLimitGivesFewerTransfers) {
 // another of the same name: it stops at once, without waiting its turn.
 TEST_F(Faults, AStopSignalEndsTheWaitForAnotherDownload) {
   if (testutil::kWindows) GTEST_SKIP() << "no POSIX signals to send";
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  std::vector<int> signals = {SIGINT, SIGTERM};
+#ifdef SIGHUP
+  signals.push_back(SIGHUP);  // where the system has it
+#endif
+  for (int signal : signals) {
     SCOPED_TRACE(signal);
     testutil::ProgramFolder folder(DEV_PROGRAM);
     // This test holds the lock as another download would.
