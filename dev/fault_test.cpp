@@ -500,7 +500,9 @@ TEST_F(Faults, AStopSignalEndsTheWaitForAnotherDownload) {
       run = folder.Run({"download", Base("")}, folder.path(), "0\n", options);
       ended = true;
     });
-    for (int i = 0; i < 1000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     bool ended_while_held = ended;
     held.value.Close();  // lets a download that did not stop go on
     waiting.join();
