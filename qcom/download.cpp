@@ -749,12 +749,13 @@ class Job {
     return Error();
   }
 
-  // Ends the transfers of segments whose place is not known, which may wait
-  // for a segment that comes later or never: they come again.
-  void CancelUnplaced() {
+  // Ends the transfers of segments after `after` whose place is not known,
+  // which may wait for a segment that comes later or never: they come
+  // again. Those before it wait only for segments under way or whole.
+  void CancelUnplaced(int64_t after) {
     for (auto it = transfers_.begin(); it != transfers_.end();) {
       int64_t i = it->second->segment;
-      if (it->second->dropped || Placed(i)) {
+      if (it->second->dropped || i <= after || Placed(i)) {
         ++it;
         continue;
       }
@@ -770,7 +771,7 @@ class Job {
   Error Busy(int64_t i, const Response& response) {
     Segment& segment = At(i);
     pace_.Trouble(link_.Now(), received_);
-    CancelUnplaced();
+    CancelUnplaced(i);
     if (++segment.busy > kBusyTries) {
       const char* message = response.answered ? "connection fail" : "download fail";
       Error err = Failure(message, Kind::kNetwork, Cause(Url(i), response));
@@ -795,7 +796,7 @@ class Job {
       failed_ = std::move(err);
       failed_at_ = i;
     }
-    CancelUnplaced();  // what has no place cannot be kept
+    CancelUnplaced(i);  // what has no place cannot be kept
     return Error();
   }
 
