@@ -66,12 +66,18 @@ const pkg_db* Named(const Catalogue& catalogue, const std::string& name) {
   return nullptr;
 }
 
-// How many segments a download fetches at once: DEV_TRANSFERS when it is a
-// number from 1 to 32, else the default.
+// The most segments a download fetches at once: DEV_TRANSFERS when it is a
+// number from 1 to 32, else the default. Another value is told about, with
+// the number used in its place: 32 for a larger number, else the default.
 int TransfersAtOnce() {
   const char* text = std::getenv("DEV_TRANSFERS");
-  int64_t n = text == nullptr ? 0 : qdb::ParseInt(text);
-  return n >= 1 && n <= 32 ? static_cast<int>(n) : qcom::kAtOnce;
+  if (text == nullptr) return qcom::kAtOnce;
+  int64_t n = qdb::ParseInt(text);
+  if (n >= 1 && n <= qcom::kMostAtOnce) return static_cast<int>(n);
+  int used = n > qcom::kMostAtOnce ? qcom::kMostAtOnce : qcom::kAtOnce;
+  Say("DEV_TRANSFERS=" + qio::Cut(text) + " is no number from 1 to " +
+      std::to_string(qcom::kMostAtOnce) + "; " + std::to_string(used) + " it is");
+  return used;
 }
 
 // Says why the catalogue did not list: the cause of the page fetch once, or

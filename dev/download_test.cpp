@@ -341,6 +341,35 @@ TEST_F(Segments, JoinInOrder) {
   EXPECT_EQ(Downloaded("pkg"), joined);
 }
 
+// DEV_TRANSFERS outside 1 to 32 is told about with the number used instead;
+// the download goes on.
+TEST_F(Segments, TransfersOutsideTheirRangeAreTold) {
+  Entry("pkg", 2, site_ + "/list.html");
+  for (int i = 0; i < 2; ++i) Segment("pkg." + std::to_string(i), Body(i));
+  struct Case {
+    const char* value;
+    std::string note;  // on standard error, or "" for none
+  } cases[] = {
+      {"1", ""},
+      {"32", ""},
+      {"33", "dev: DEV_TRANSFERS=33 is no number from 1 to 32; 32 it is\n"},
+      {"0", "dev: DEV_TRANSFERS=0 is no number from 1 to 32; 8 it is\n"},
+      {"many", "dev: DEV_TRANSFERS=many is no number from 1 to 32; 8 it is\n"},
+  };
+  for (const Case& c : cases) {
+    testutil::SetEnv("DEV_TRANSFERS", c.value);
+    testutil::ProgramRun run = testutil::RunProgram(
+        {(Folder() / "dev").string(), "download", Base()}, "0\n", elsewhere_.path());
+    testutil::UnsetEnv("DEV_TRANSFERS");
+    EXPECT_EQ(run.status, 0) << c.value;
+    EXPECT_NE(run.output.find("download : ./pkg_dwn.webp\n"), std::string::npos) << c.value;
+    EXPECT_EQ(run.errors.find("DEV_TRANSFERS") != std::string::npos, !c.note.empty()) << c.value;
+    if (!c.note.empty()) {
+      EXPECT_NE(run.errors.find(c.note), std::string::npos) << run.errors;
+    }
+  }
+}
+
 TEST_F(Segments, AMissingOneStopsTheDownloadAndKeepsAnOlderFile) {
   Entry("mid", 5, site_ + "/list.html");
   for (int i : {0, 1, 3, 4}) Segment("mid." + std::to_string(i), Body(i));

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "dev/dev.h"
 #include "gtest/gtest.h"
@@ -474,6 +475,79 @@ TEST_F(Faults, TwoDownloadsOfOneNameTakeTurns) {
             Banner() + kListing + kAsk + "download : ./pkg_dwn.webp\n" + kAsk + kExit);
   EXPECT_TRUE(testutil::ReadFile(folder.path() / "pkg_dwn.webp") == Segment(0) + Segment(1));
   EXPECT_FALSE(fs::exists(part));
+}
+
+// Under a low limit on open files the download takes fewer transfers; where
+// not even one fits, the cause names the limit, not the server. A test
+// runner may hand the program open files of its own, so the limits run from
+// where the program cannot start to where it has plenty.
+TEST_F(Faults, ALowOpenFileLimitGivesFewerTransfers) {
+  if (testutil::kWindows) GTEST_SKIP() << "Windows has no open-file limit";
+  testutil::SetEnv("DEV_TRANSFERS", "32");
+  bool told = false;
+  for (uint64_t limit : {8, 10, 12, 14, 16, 20, 24, 32, 64, 256}) {
+    SCOPED_TRACE(limit);
+    testutil::ProgramFolder folder(DEV_PROGRAM);
+    testutil::RunOptions options;
+    options.open_file_limit = limit;
+    testutil::ProgramRun run = folder.Run({"download", Base("")}, folder.path(), "0\n", options);
+    if (run.output.empty()) continue;  // too few to start at all
+    std::string done = Banner() + kListing + kAsk + "download : ./pkg_dwn.webp\n" + kAsk + kExit;
+    if (run.output == done) {
+      EXPECT_TRUE(testutil::ReadFile(folder.path() / "pkg_dwn.webp") == Segment(0) + Segment(1));
+      continue;
+    }
+    EXPECT_LT(limit, 256u) << "plenty of files, and still " << run.output << run.errors;
+    // The catalogue itself may find no room either.
+    if (run.output.find("web error") != std::string::npos) continue;
+    // Its own files may find no room first ("Too many open files").
+    EXPECT_TRUE(run.output.ends_with(kAsk + std::string("download fail\n") + kAsk + kExit) ||
+                run.output.ends_with(kAsk + std::string("file creation fail\n") + kAsk + kExit))
+        << run.output;
+    EXPECT_NE(run.errors.find("open files"), std::string::npos) << run.errors;
+    EXPECT_EQ(run.errors.find("refused"), std::string::npos) << run.errors;
+    told = told || run.errors.find("leaves no room for a connection") != std::string::npos;
+  }
+  testutil::UnsetEnv("DEV_TRANSFERS");
+  EXPECT_TRUE(told) << "no limit was low enough to be told about";
+}
+
+// Ctrl-C, a termination request or a hang-up while the download waits for
+// another of the same name: it stops at once, without waiting its turn.
+TEST_F(Faults, AStopSignalEndsTheWaitForAnotherDownload) {
+  if (testutil::kWindows) GTEST_SKIP() << "no POSIX signals to send";
+  std::vector<int> signals = {SIGINT, SIGTERM};
+#ifdef SIGHUP
+  signals.push_back(SIGHUP);  // where the system has it
+#endif
+  for (int signal : signals) {
+    SCOPED_TRACE(signal);
+    testutil::ProgramFolder folder(DEV_PROGRAM);
+    // This test holds the lock as another download would.
+    qio::Result<qio::File> held = qio::LockFile((folder.path() / "pkg_dwn.webp.lock").string());
+    ASSERT_TRUE(held.ok());
+    testutil::RunOptions options;
+    options.kill_once_errors_hold = "waiting for another download";
+    options.signal = signal;
+    std::atomic<bool> ended = false;
+    testutil::ProgramRun run;
+    std::thread waiting([&] {
+      run = folder.Run({"download", Base("")}, folder.path(), "0\n", options);
+      ended = true;
+    });
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool ended_while_held = ended;
+    held.value.Close();  // lets a download that did not stop go on
+    waiting.join();
+    EXPECT_TRUE(ended_while_held) << "the signal did not end the wait";
+    EXPECT_EQ(run.signal, 0) << "the program did not end by itself";
+    EXPECT_EQ(run.output, Banner() + kListing + kAsk);
+    EXPECT_NE(run.errors.find("dev: stopped"), std::string::npos) << run.errors;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(fs::exists(folder.path() / "pkg_dwn.webp"));
+  }
 }
 
 // Ctrl-C or a termination request while half of segment 1 is in: the

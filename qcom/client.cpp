@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,13 +83,12 @@ struct Hop {
   const BodySink* sink;
   const HeadCheck* check;
   Clock::time_point last_received = Clock::now();
-  Response head{};       // filled once the final response's headers are in
-  std::string reason{};  // of the latest status line
-  bool stopped = false;  // the sink or the check refused
-  bool stalled = false;  // given up after the stall time
-  bool paused = false;   // the receiver asked for a pause: no stall meanwhile
+  Response head{};                   // filled once the final response's headers are in
+  std::string reason{};              // of the latest status line
+  bool stopped = false;              // the sink or the check refused
+  bool stalled = false;              // given up after the stall time
   char error[CURL_ERROR_SIZE] = {};  // libcurl's own words for a failure
-  std::exception_ptr fault{};  // raised inside a callback, raised again after the transfer
+  std::exception_ptr fault{};        // raised inside a callback, raised again after the transfer
 };
 
 // The value of the response header `name`, or "" when it is missing.
@@ -126,11 +126,31 @@ void ReadContentRange(const std::string& text, Response& head) {
   }
 }
 
+// The seconds a Retry-After header asks for: a number of seconds, or a date
+// counted from now; -1 without one.
+int64_t RetryAfter(CURL* curl) {
+  std::string value = Header(curl, "Retry-After");
+  if (value.empty()) return -1;
+  if (value.find_first_not_of("0123456789") == std::string::npos) {
+    return value.size() > 9 ? int64_t{999999999} : std::stoll(value);
+  }
+  time_t at = curl_getdate(value.c_str(), nullptr);
+  if (at < 0) return -1;
+  return std::max<int64_t>(0, static_cast<int64_t>(at - std::time(nullptr)));
+}
+
 // The final response's headers, as the caller sees them.
 Response ReadHead(CURL* curl, long status) {
   Response head;
   head.answered = true;
   head.status = status;
+  if (status == 429 || status == 503) head.retry_after = RetryAfter(curl);
+  long connects = 0;
+  curl_off_t connect = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects > 0 &&
+      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect) == CURLE_OK) {
+    head.connect_micros = connect;
+  }
   std::string encoding = Header(curl, "Content-Encoding");
   if (!encoding.empty() && !curl_strequal(encoding.c_str(), "identity")) return head;
   head.validator = Validator(curl);
@@ -186,8 +206,8 @@ size_t TakeHeaderLine(Hop& hop, const char* data, size_t length) {
 // One piece of the body; 0 ends the transfer.
 size_t TakeBody(Hop& hop, const char* data, size_t length) {
   hop.last_received = Clock::now();
-  bool wanted = hop.head.status == 200 ||
-                (hop.head.status == 206 && !hop.request->validator.empty());
+  bool wanted =
+      hop.head.status == 200 || (hop.head.status == 206 && !hop.request->validator.empty());
   if (!wanted) return length;
   if (!(*hop.sink)(std::string_view(data, length))) {
     hop.stopped = true;
@@ -225,7 +245,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Hop& hop = *static_cast<Hop*>(user);
   if (StopRequested()) return 1;
-  if (hop.paused) hop.last_received = Clock::now();
   hop.stalled = Clock::now() - hop.last_received > std::chrono::seconds(stall_seconds);
   return hop.stalled ? 1 : 0;
 }
@@ -350,7 +369,11 @@ Response Unanswered(std::string problem) {
 std::optional<Response> AfterHop(const Hop& hop, CURLcode code, std::string& target,
                                  int redirects) {
   if (hop.fault) std::rethrow_exception(hop.fault);
-  if (!hop.head.answered) return Unanswered(Problem(code, hop));
+  if (!hop.head.answered) {
+    Response response = Unanswered(Problem(code, hop));
+    response.connect_failed = code == CURLE_COULDNT_CONNECT;
+    return response;
+  }
   char* location = nullptr;
   if (curl_easy_getinfo(hop.handle, CURLINFO_REDIRECT_URL, &location) != CURLE_OK)
     location = nullptr;
@@ -478,21 +501,6 @@ void Transfers::Cancel(int id) {
   if (found == slots_.end()) return;
   curl_multi_remove_handle(multi_, found->second->handle);
   slots_.erase(found);
-}
-
-void Transfers::Pause(int id) {
-  auto found = slots_.find(id);
-  if (found == slots_.end() || found->second->hop->paused) return;
-  found->second->hop->paused = true;
-  curl_easy_pause(found->second->handle, CURLPAUSE_RECV);
-}
-
-void Transfers::Resume(int id) {
-  auto found = slots_.find(id);
-  if (found == slots_.end() || !found->second->hop->paused) return;
-  found->second->hop->paused = false;
-  found->second->hop->last_received = Clock::now();
-  curl_easy_pause(found->second->handle, CURLPAUSE_CONT);
 }
 
 std::vector<std::pair<int, Response>> Transfers::Wait(int milliseconds) {

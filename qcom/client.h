@@ -1,7 +1,8 @@
-// The one HTTP client of the process: requests over a single libcurl handle,
-// so that connections are reused from one request to the next. Redirects are
-// followed here, one hop at a time, so that every hop gets the proxy that its
-// own scheme calls for.
+// The HTTP client of the process: Fetch sends one request at a time over a
+// shared libcurl handle; Transfers runs several at once over libcurl's multi
+// interface, each on a handle of its own. Connections are reused from one
+// request to the next in both. Redirects are followed here, one hop at a
+// time, so that every hop gets the proxy that its own scheme calls for.
 #ifndef QCOM_CLIENT_H_
 #define QCOM_CLIENT_H_
 
@@ -44,6 +45,13 @@ struct Response {
   int64_t first = -1;   // of a 206: the positions of its first and last byte
   int64_t last = -1;
   std::string reason;  // the reason phrase of the status line, when there was one
+  // Of a 429 or 503: the seconds its Retry-After asks to wait, or -1.
+  int64_t retry_after = -1;
+  // How long the connection took to come about, in microseconds; 0 when the
+  // request went over one made before.
+  int64_t connect_micros = 0;
+  // Not answered because no connection came about.
+  bool connect_failed = false;
   // For a person, when the response was not answered or its body did not
   // arrive whole: what happened ("connection refused", "no data for 60
   // seconds"); empty otherwise.
@@ -86,11 +94,6 @@ class Transfers {
   // Ends the transfer `id` where it is, without a response; never from
   // inside a sink or check.
   void Cancel(int id);
-  // Holds the body of transfer `id` back until Resume (a sink may ask for
-  // it, after taking its piece), and goes on with it; a paused transfer
-  // never counts as stalled.
-  void Pause(int id);
-  void Resume(int id);
   // Runs the transfers until one or more ended, or `milliseconds` passed;
   // gives those that ended. A fault inside a callback is raised here.
   std::vector<std::pair<int, Response>> Wait(int milliseconds);

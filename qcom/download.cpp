@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <future>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,7 +17,10 @@
 #include <vector>
 
 #include "qcom/client.h"
+#include "qcom/engine.h"
+#include "qcom/pace.h"
 #include "qcom/partial.h"
+#include "qcom/platform.h"
 #include "qcom/qcom.h"
 #include "qcom/site.h"
 #include "qcom/vouched.h"
@@ -25,7 +32,7 @@ namespace qcom {
 namespace {
 
 using qio::Error;
-using Clock = std::chrono::steady_clock;
+using Clock = EngineClock;
 using Kind = Error::Kind;
 
 // A state file this large was never written here.
@@ -33,14 +40,23 @@ constexpr int64_t kStateLimit = int64_t{16} << 20;
 // What arrived is flushed and recorded this often, so that a kill loses no
 // more; never after every segment, which would cost small segments dearly.
 constexpr auto kCheckpoint = std::chrono::seconds(2);
-// Bytes of segments that arrive before the lengths of all segments ahead of
-// them are known wait in memory, up to about this much in all (a piece more
-// per transfer); past it such a transfer pauses until its place is known.
-constexpr size_t kWaitingLimit = size_t{8} << 20;
-// A server that answers 429 or 503 is asked again after this long, with
-// fewer transfers, this many times at most for one segment.
+// A server that answers 429 or 503 gets fewer transfers and is asked again
+// after its Retry-After (up to kRetryAfterLimit), else after kBusyPause
+// times the busy answers so far; the busy answer after kBusyTries of them
+// is the last.
 constexpr auto kBusyPause = std::chrono::milliseconds(500);
+constexpr auto kRetryAfterLimit = std::chrono::seconds(30);
 constexpr int kBusyTries = 6;
+// Segments are started at most this far beyond the first whose place is not
+// known, so that what the table holds ahead of the places stays small.
+constexpr int64_t kAhead = 256;
+// Files a download opens besides its connections once it runs (the partial
+// file, the state file's temporary file and its lock, and the pair of
+// sockets that wakes libcurl's wait), and the most files one transfer may
+// take (its socket, and a second one while a connection is tried over two
+// addresses).
+constexpr int64_t kOwnFiles = 5;
+constexpr int64_t kFilesPerTransfer = 2;
 // Nothing received for this long shows as stalled.
 constexpr auto kStalled = std::chrono::seconds(3);
 const char kAgain[] = ": run the download again to continue";
@@ -52,15 +68,23 @@ bool IsOneFileName(std::string_view name) {
          name != "." && name != "..";
 }
 
+bool IsBusy(const Response& response) {
+  return response.answered && (response.status == 429 || response.status == 503);
+}
+
+// How long to wait after the `busy`-th busy answer `response`.
+Clock::duration BusyPause(int busy, const Response& response) {
+  if (response.retry_after >= 0) {
+    return std::min<Clock::duration>(std::chrono::seconds(response.retry_after), kRetryAfterLimit);
+  }
+  return kBusyPause * busy;
+}
+
 // The record in the state file at `path`; nothing when there is none that
 // this code wrote.
 std::optional<Partial> ReadState(const std::string& path) {
-  qio::Result<qio::File> file = qio::OpenExisting(path);
-  if (!file.ok()) return std::nullopt;
-  qio::Result<int64_t> size = file.value.FileSize();
-  if (!size.ok() || size.value > kStateLimit) return std::nullopt;
-  qio::Result<std::string> text = qio::Read(file.value, size.value);
-  if (!text.ok() || static_cast<int64_t>(text.value.size()) != size.value) return std::nullopt;
+  qio::Result<std::string> text = qio::ReadWhole(path, kStateLimit);
+  if (!text.ok()) return std::nullopt;
   return ReadPartial(text.value);
 }
 
@@ -69,19 +93,39 @@ Error Failure(const char* message, Kind kind, std::string cause) {
   return Error(message, kind, std::move(cause));
 }
 
+// Where one segment stands in this download.
+enum class State {
+  kNew,      // not asked for yet; may hold bytes an earlier download kept
+  kAsked,    // its GET is under way
+  kResting,  // asked again once `not_before` passed (and its place is known)
+  kArrived,  // its body ended whole; some of it waits for its place
+  kWhole,    // all of it is in the file
+};
+
 // One segment while the download runs.
 struct Segment {
+  State state = State::kNew;
   int64_t length = -1;  // its whole length, once an answer or the state told it
+  int64_t at = -1;      // where it starts in the file, once known
   int64_t held = 0;     // bytes from its start in the partial file
   std::string validator;
-  bool whole = false;
-  bool arrived = false;   // its answer ended whole; bytes may still wait below
-  bool dropped = false;   // its transfer under way serves no more
-  int transfer = -1;      // its transfer under way, or -1
-  bool checking = false;  // that transfer is a HEAD for a kept segment
-  std::string waiting;    // bytes that arrived before its place was known
-  int busy = 0;           // answers of 429 or 503 so far
+  std::string waiting;       // bytes that arrived before its place was known
+  int busy = 0;              // answers of 429 or 503 so far
+  bool needs_place = false;  // comes again only once its place is known
   Clock::time_point not_before{};
+  int transfer = -1;  // its transfer under way, or -1
+  // Which answer, counted from 1 in this download, vouched for its bytes
+  // (a HEAD of a kept segment, or the answer they came with); 0 for none.
+  uint64_t vouched = 0;
+};
+
+// One request under way and the facts of its answer.
+struct Transfer {
+  int64_t segment = 0;
+  int64_t asked = 0;     // the byte it asked from
+  bool dropped = false;  // its segment started over: the answer serves no more
+  bool refused = false;  // the answer is no answer to its request
+  bool no_room = false;  // its bytes found no room while their place was unknown
 };
 
 // One download under way. The state file never vouches for more than the
@@ -90,16 +134,24 @@ struct Segment {
 // written over.
 class Job {
  public:
-  Job(const std::string& base, const std::string& name, int64_t count,
-      const std::string& output_path, const DownloadOptions& options)
-      : base_(base),
+  Job(Link& link, const std::string& base, const std::string& name, int64_t count,
+      const std::string& output_path, const DownloadOptions& options, const EngineLimits& limits)
+      : link_(link),
+        base_(base),
         name_(name),
+        count_(count),
         part_(output_path + std::string(kPartEnd)),
         state_(output_path + std::string(kStateEnd)),
         options_(options),
+        limits_(limits),
         digest_(options.size, options.sha256, part_),
-        segments_(static_cast<size_t>(count)),
-        at_once_(std::max(1, options.at_once)) {}
+        pace_(options.at_once, link.Now()),
+        last_save_(link.Now()),
+        last_received_(link.Now()) {}
+
+  ~Job() {
+    for (auto& [id, transfer] : transfers_) link_.Cancel(id);
+  }
 
   // Opens the partial file: the kept one when its state fits this download,
   // else a new one.
@@ -107,7 +159,8 @@ class Job {
     std::optional<Partial> old = ReadState(state_);
     if (old && Fits(*old)) {
       qio::Result<qio::File> file = qio::OpenExisting(part_);
-      qio::Result<int64_t> size = file.ok() ? file.value.FileSize() : qio::Result<int64_t>(file.err);
+      qio::Result<int64_t> size =
+          file.ok() ? file.value.FileSize() : qio::Result<int64_t>(file.err);
       if (size.ok() && size.value >= old->Extent()) {
         file_ = std::move(file.value);
         Continue(*old);
@@ -135,21 +188,21 @@ class Job {
     while (err.ok() && !AllWhole()) {
       if (StopRequested()) return Stopped();
       if (failed_.ok()) StartMore();
-      if (transfers_.running() == 0) {
+      if (link_.running() == 0) {
         if (!failed_.ok()) break;
-        Pause();
+        Rest();
         continue;
       }
-      for (auto& [id, response] : transfers_.Wait(100)) {
+      for (auto& [id, response] : link_.Wait(100)) {
         Error ended = Ended(id, response);
         if (err.ok()) err = ended;
       }
       if (err.ok()) err = Place();
-      // Vouched (hook: the digest follows the bytes in place from the start).
+      // The digest follows the bytes in place from the start.
       digest_.Ready(Prefix());
-      if (err.ok()) err = Checkpoint(false);
+      if (err.ok()) Checkpoint(false);
       Tell();
-      if (!failed_.ok() && transfers_.running() == 0) break;
+      if (!failed_.ok() && link_.running() == 0) break;
     }
     if (StopRequested()) return Stopped();
     if (err.ok()) err = failed_;
@@ -157,34 +210,36 @@ class Job {
   }
 
   // Confirms that the file is one version of the segments, flushes it and
-  // replaces the output with it; the state file goes.
+  // replaces the output with it; the state file goes. This is the one place
+  // where the joined file is finished.
   Error Finish(const std::string& output_path) {
-    if (first_answer_ >= 0) {
-      size_t first = static_cast<size_t>(first_answer_);
+    int64_t first = Earliest();
+    if (first >= 0) {
       Response head = Ask(first);
-      if (head.answered && head.status == 200 && !Same(head, segments_[first])) {
+      if (head.answered && head.status == 200 && !Same(head, At(first))) {
         // The server changed the file while this download ran: what arrived
         // may join two versions, and none of it serves again.
-        segments_.assign(segments_.size(), Segment());
-        return Error("download fail", Kind::kNetwork,
-                     Url(first) +
-                         ": the file changed on the server during the download; "
-                         "run the download again to fetch the new one");
+        std::string url = Url(first);
+        (void)Forget(0, false);
+        return Failure("download fail", Kind::kNetwork,
+                       url +
+                           ": the file changed on the server during the download; "
+                           "run the download again to fetch the new one");
       }
-      if (!Same(head, segments_[first])) {
+      if (!Same(head, At(first))) {
         return Failure("download fail", Kind::kNetwork, Cause(Url(first), head));
       }
     }
-    int64_t length = Placed(static_cast<int64_t>(segments_.size()));
+    const Segment& last = segments_.back();
+    int64_t length = last.at + last.length;
     Error err = qio::Truncate(file_, length);
     if (!err.ok()) return Error("writing fail", Kind::kIo, part_ + ": " + err.message());
-    // Vouched (hook: the joined file, finished, before it takes the output's
-    // name). Segments that join to another file than the catalogue vouches
-    // for are of two versions or damaged: none of them serves again.
+    // Segments that join to another file than the catalogue vouches for are
+    // of two versions or damaged: none of them serves again.
     err = digest_.Check(length);
     if (!err.ok()) {
-      segments_.assign(segments_.size(), Segment());
-      return err.WithCause(name_ + ": " + err.cause());
+      (void)Forget(0, false);
+      return err.WithCause(qio::Cut(name_) + ": " + err.cause());
     }
     err = qio::Sync(file_);
     if (!err.ok()) return Error("writing fail", Kind::kIo, part_ + ": " + err.message());
@@ -198,9 +253,10 @@ class Job {
 
   // After a failure: keeps what can serve again, removes the rest.
   void Abandon() {
-    for (auto& [id, unused] : Running()) transfers_.Cancel(id);
-    // Vouched (hook: an answer longer than the vouched size leaves nothing).
-    if (beyond_) segments_.assign(segments_.size(), Segment());
+    for (auto& [id, unused] : transfers_) link_.Cancel(id);
+    transfers_.clear();
+    // An answer longer than the vouched size leaves nothing to continue.
+    if (beyond_) (void)Forget(0, false);
     if (!Record().Empty()) {
       // Whatever the outcome, the state file on disk vouches for no more
       // than the partial file holds; an older one vouches for less.
@@ -213,56 +269,94 @@ class Job {
 
   // What a person is told about what was kept, or "" when nothing was.
   std::string Kept() const {
-    int64_t held = 0;
-    for (const Segment& segment : segments_) held += segment.held;
-    return held == 0 ? "" : name_ + " kept " + qio::Amount(held) + " in " + part_;
+    return held_ == 0 ? "" : qio::Cut(name_) + " kept " + qio::Amount(held_) + " in " + part_;
   }
 
   // The fraction of segments whole from the first on.
-  double Share() const {
-    size_t n = 0;
-    while (n < segments_.size() && segments_[n].whole) ++n;
-    return static_cast<double>(n) / static_cast<double>(segments_.size());
-  }
+  double Share() const { return static_cast<double>(first_open_) / static_cast<double>(count_); }
 
  private:
-  std::string Url(size_t i) const {
-    return base_ + PathSegment(SegmentName(name_, static_cast<int64_t>(i)));
-  }
+  std::string Url(int64_t i) const { return base_ + PathSegment(SegmentName(name_, i)); }
+  Segment& At(int64_t i) { return segments_[static_cast<size_t>(i)]; }
+  int64_t Size() const { return static_cast<int64_t>(segments_.size()); }
+  bool AllWhole() const { return first_open_ == count_; }
+  // Whether segment i's place in the file is known: every length before it is.
+  bool Placed(int64_t i) const { return i <= known_ && i < Size(); }
 
   // Whether a state file belongs to this download.
   bool Fits(const Partial& old) const {
-    return !old.Empty() && old.base == base_ &&
-           old.count == static_cast<int64_t>(segments_.size()) &&
+    return !old.Empty() && old.base == base_ && old.count == count_ &&
            std::bit_cast<uint64_t>(old.version) == std::bit_cast<uint64_t>(options_.version);
   }
 
   // Takes what the state of an earlier download vouches for, and tells.
   void Continue(const Partial& old) {
-    for (size_t i = 0; i < old.segments.size(); ++i) {
-      Segment& segment = segments_[i];
-      segment.length = old.segments[i].length;
-      segment.held = old.segments[i].held;
-      segment.validator = old.segments[i].validator;
-      segment.whole = old.segments[i].whole();
+    for (const Held& kept : old.segments) {
+      Grow(Size());
+      Segment& segment = segments_.back();
+      segment.validator = kept.validator;
+      segment.held = kept.held;
+      held_ += kept.held;
+      SetLength(Size() - 1, kept.length);
+      if (kept.whole()) Become(Size() - 1, State::kWhole);
     }
     if (options_.note) {
-      int64_t held = 0;
-      for (const Held& segment : old.segments) held += segment.held;
-      std::string total;
-      if (!old.segments.empty())
-        total = (old.segments.size() == segments_.size() ? " of " : " of about ") +
-                qio::Amount(Placed(static_cast<int64_t>(old.segments.size())) +
-                            old.segments[0].length *
-                                static_cast<int64_t>(segments_.size() - old.segments.size()));
-      options_.note("continuing " + name_ + ": kept " + qio::Amount(held) + total);
+      // The whole download's size: as vouched, as kept, or as the kept
+      // segments suggest for the rest.
+      int64_t whole = options_.size >= 0 ? options_.size : Total();
+      std::string of;
+      if (whole >= 0) {
+        of = (options_.size >= 0 || Size() == count_ ? " of " : " of about ") + qio::Amount(whole);
+      }
+      options_.note("continuing " + qio::Cut(name_) + ": kept " + qio::Amount(held_) + of);
+    }
+  }
+
+  // The one transition of a segment's state: keeps the first segment not
+  // yet whole up to date.
+  void Become(int64_t i, State state) {
+    At(i).state = state;
+    if (state == State::kWhole) {
+      some_whole_ = true;
+      while (first_open_ < Size() && At(first_open_).state == State::kWhole) ++first_open_;
+    } else {
+      first_open_ = std::min(first_open_, i);
+    }
+    if (state == State::kResting) resting_.insert(i);
+  }
+
+  // Segment i's length is `length`: the places after it follow as far as
+  // lengths are known.
+  void SetLength(int64_t i, int64_t length) {
+    Segment& segment = At(i);
+    if (segment.length == length) return;
+    segment.length = length;
+    known_ = std::min(known_, i);
+    if (known_ == 0) At(0).at = 0;
+    while (known_ < Size() && At(known_).length >= 0) {
+      const Segment& before = At(known_);
+      ++known_;
+      if (known_ < Size()) At(known_).at = before.at + before.length;
+    }
+  }
+
+  // A table entry for every segment up to i.
+  void Grow(int64_t i) {
+    while (Size() <= i) {
+      int64_t k = Size();
+      segments_.emplace_back();
+      if (k == 0) {
+        At(0).at = 0;
+      } else if (known_ == k) {
+        At(k).at = At(k - 1).at + At(k - 1).length;
+      }
     }
   }
 
   // The state that vouches for what the file holds now: segments in order
   // as far as their lengths and validators are known.
   Partial Record() const {
-    Partial record{base_, options_.version, static_cast<int64_t>(segments_.size()), {}};
+    Partial record{base_, options_.version, count_, {}};
     for (const Segment& segment : segments_) {
       if (segment.length < 0 || segment.validator.empty()) break;
       record.segments.push_back(Held{segment.length, segment.held, segment.validator});
@@ -272,7 +366,7 @@ class Job {
 
   // Flushes the partial file and records what it holds.
   Error Save() {
-    last_save_ = Clock::now();
+    last_save_ = link_.Now();
     unsaved_ = false;
     Partial record = Record();
     if (record.Empty()) return qio::RemoveFile(state_);
@@ -286,79 +380,69 @@ class Job {
   // save leaves an older state, which vouches for less. The first segment
   // that is whole is saved at once, so that a kill soon after the start
   // keeps it too.
-  Error Checkpoint(bool now) {
-    bool first_whole = !saved_ && std::any_of(segments_.begin(), segments_.end(),
-                                              [](const Segment& s) { return s.whole; });
-    if (now || first_whole || (unsaved_ && Clock::now() - last_save_ >= kCheckpoint)) {
+  void Checkpoint(bool now) {
+    bool first_whole = !saved_ && some_whole_;
+    if (now || first_whole || (unsaved_ && link_.Now() - last_save_ >= kCheckpoint)) {
       (void)Save();
     }
-    return Error();
-  }
-
-  // Where segment i starts in the file, or -1 while a length before it is
-  // unknown.
-  int64_t Placed(int64_t i) const {
-    int64_t at = 0;
-    for (int64_t j = 0; j < i; ++j) {
-      if (segments_[static_cast<size_t>(j)].length < 0) return -1;
-      at += segments_[static_cast<size_t>(j)].length;
-    }
-    return at;
-  }
-
-  size_t Waiting() const {
-    size_t all = 0;
-    for (const Segment& segment : segments_) all += segment.waiting.size();
-    return all;
-  }
-
-  bool AllWhole() const {
-    return std::all_of(segments_.begin(), segments_.end(),
-                       [](const Segment& s) { return s.whole; });
-  }
-
-  std::vector<std::pair<int, size_t>> Running() const {
-    std::vector<std::pair<int, size_t>> running;
-    for (size_t i = 0; i < segments_.size(); ++i) {
-      if (segments_[i].transfer >= 0) running.emplace_back(segments_[i].transfer, i);
-    }
-    return running;
   }
 
   // Asks the server, several at once, whether each kept whole segment is
   // still the same file (same validator and length). A segment that changed
-  // starts again, and so do all after it, whose places it gives.
+  // starts again, and so do all after it, whose places it gives. A busy
+  // answer, or none, is asked again, as any request is.
   Error CheckKept() {
-    std::vector<size_t> kept;
-    for (size_t i = 0; i < segments_.size(); ++i) {
-      if (segments_[i].whole) kept.push_back(i);
+    std::deque<int64_t> ask;
+    for (int64_t i = 0; i < Size(); ++i) {
+      if (At(i).state == State::kWhole) ask.push_back(i);
     }
-    size_t next = 0;
-    size_t changed = segments_.size();
-    while (next < kept.size() || transfers_.running() > 0) {
-      if (StopRequested()) return Stopped();
-      while (next < kept.size() && transfers_.running() < static_cast<size_t>(at_once_)) {
-        size_t i = kept[next++];
+    if (ask.empty()) return Error();
+    int64_t first_kept = ask.front();
+    int64_t changed = count_;
+    std::map<int, int64_t> heads;
+    auto end = [&](Error err) {
+      for (auto& [id, unused] : heads) link_.Cancel(id);
+      return err;
+    };
+    while (!ask.empty() || !heads.empty()) {
+      if (StopRequested()) return end(Stopped());
+      Clock::time_point now = link_.Now();
+      while (!ask.empty() && heads.size() < static_cast<size_t>(pace_.limit()) &&
+             At(ask.front()).not_before <= now) {
+        int64_t i = ask.front();
+        ask.pop_front();
         Request request{Url(i)};
         request.head = true;
-        segments_[i].transfer = transfers_.Start(request, [](std::string_view) { return true; });
+        heads[link_.Start(request, [](std::string_view) { return true; }, {})] = i;
       }
-      for (auto& [id, head] : transfers_.Wait(100)) {
-        for (size_t i : kept) {
-          if (segments_[i].transfer != id) continue;
-          segments_[i].transfer = -1;
-          if (!Same(head, segments_[i])) changed = std::min(changed, i);
+      if (heads.empty()) {
+        link_.Sleep(At(ask.front()).not_before - now);
+        continue;
+      }
+      for (auto& [id, head] : link_.Wait(100)) {
+        auto found = heads.find(id);
+        if (found == heads.end()) continue;
+        int64_t i = found->second;
+        heads.erase(found);
+        // A busy server, or none that answered, tells nothing of the
+        // segment: it is asked again.
+        if (IsBusy(head) || !head.answered) {
+          Error err = Busy(i, head);
+          if (!err.ok()) return end(err);
+          ask.push_back(i);
+        } else if (!Same(head, At(i))) {
+          changed = std::min(changed, i);
         }
       }
       Tell();
     }
-    // Every answer here came before any body: the first segment that is
-    // still the same serves for the check at the end.
-    if (!kept.empty() && kept[0] < changed) {
-      first_answer_ = static_cast<int64_t>(kept[0]);
-      answered_ = true;
+    // Every answer here came before any body: they vouch in the order of
+    // the segments, so that the first one kept is asked again at the end.
+    answered_ = first_kept < changed;
+    for (int64_t i = first_kept; i < std::min(changed, Size()); ++i) {
+      if (At(i).state == State::kWhole) At(i).vouched = ++answers_;
     }
-    if (changed < segments_.size()) return Forget(changed);
+    if (changed < Size()) return Forget(changed, false);
     return Error();
   }
 
@@ -367,171 +451,225 @@ class Job {
            (head.length < 0 || head.length == segment.length);
   }
 
+  // The segment whose bytes an answer vouched for first, among those with a
+  // validator; -1 when none has one. A republish gives every file a new
+  // validator: that segment still being the same file at the end shows that
+  // no segment came from an earlier version.
+  int64_t Earliest() const {
+    int64_t earliest = -1;
+    for (int64_t i = 0; i < Size(); ++i) {
+      const Segment& segment = At(i);
+      if (segment.vouched == 0 || segment.validator.empty()) continue;
+      if (earliest < 0 || segment.vouched < At(earliest).vouched) earliest = i;
+    }
+    return earliest;
+  }
+
   // A HEAD of segment i, asked again while the server is too busy.
-  Response Ask(size_t i) {
+  Response Ask(int64_t i) {
     Request request{Url(i)};
     request.head = true;
-    for (int tries = 1;; ++tries) {
-      Response head = Fetch(request, [](std::string_view) { return true; });
-      bool busy = head.status == 429 || head.status == 503;
-      if (!busy || tries == kBusyTries || StopRequested()) return head;
-      std::this_thread::sleep_for(kBusyPause * tries);
+    for (int busy = 1;; ++busy) {
+      int id = link_.Start(request, [](std::string_view) { return true; }, {});
+      std::optional<Response> head;
+      while (!head) {
+        for (auto& [ended, response] : link_.Wait(100)) {
+          if (ended == id) head = std::move(response);
+        }
+        if (!head && StopRequested()) {
+          link_.Cancel(id);
+          return Response();
+        }
+      }
+      if (!IsBusy(*head) || busy > kBusyTries || StopRequested()) return *head;
+      link_.Sleep(BusyPause(busy, *head));
     }
   }
 
-  // Remembers the first segment answered in this download: if it is the
-  // same file at the end, no segment came from an earlier version.
-  void Answered(size_t i, const Response& response) {
-    answered_ = answered_ || response.answered;
-    if (first_answer_ < 0 && response.answered && !response.validator.empty()) {
-      first_answer_ = static_cast<int64_t>(i);
+  // Drops segment n and everything after it: their places may move. Their
+  // transfers are cancelled, or, from inside a transfer (`inside`), where
+  // libcurl lets no transfer be cancelled, serve no more and end at their
+  // next piece. The state on disk is rewritten first, so it never vouches
+  // for them.
+  Error Forget(int64_t n, bool inside) {
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+      if (it->second->segment < n) {
+        ++it;
+      } else if (inside) {
+        it->second->dropped = true;
+        ++it;
+      } else {
+        link_.Cancel(it->first);
+        it = transfers_.erase(it);
+      }
     }
-  }
-
-  // Drops segment n and everything after it: their places may move. The
-  // state on disk is rewritten first, so it never vouches for them.
-  Error Forget(size_t n) {
-    for (size_t i = n; i < segments_.size(); ++i) {
-      if (segments_[i].transfer >= 0) transfers_.Cancel(segments_[i].transfer);
-      segments_[i] = Segment();
+    for (int64_t i = n; i < Size(); ++i) {
+      held_ -= At(i).held;
+      waiting_ -= At(i).waiting.size();
     }
-    if (first_answer_ >= static_cast<int64_t>(n)) {
-      first_answer_ = -1;
-      answered_ = false;
-    }
+    segments_.resize(static_cast<size_t>(std::min(n, Size())));
+    resting_.erase(resting_.lower_bound(n), resting_.end());
+    placing_.erase(placing_.lower_bound(n), placing_.end());
+    known_ = std::min(known_, n);
+    first_open_ = std::min(first_open_, n);
+    next_ = std::min(next_, n);
+    if (n == 0) answered_ = false;
     Error err = Save();
     if (!err.ok()) return Error("writing fail", Kind::kIo, state_ + ": " + err.message());
     return Error();
   }
 
-  // Like Forget, from inside a transfer, where libcurl lets no transfer be
-  // cancelled: the transfers of the dropped segments end at their next
-  // piece.
-  Error Drop(size_t n) {
-    for (size_t i = n; i < segments_.size(); ++i) {
-      int transfer = segments_[i].transfer;
-      segments_[i] = Segment();
-      segments_[i].transfer = transfer;
-      segments_[i].dropped = transfer >= 0;
+  // The next segment to ask for: one that rests and may go again, else the
+  // first that was never asked for; -1 when none may go now.
+  int64_t Next() {
+    Clock::time_point now = link_.Now();
+    for (int64_t i : resting_) {
+      const Segment& segment = At(i);
+      if (segment.not_before <= now && (!segment.needs_place || Placed(i))) {
+        resting_.erase(i);
+        return i;
+      }
     }
-    if (first_answer_ >= static_cast<int64_t>(n)) first_answer_ = -1;
-    return Save();
+    while (next_ < Size() && At(next_).state != State::kNew) ++next_;
+    if (next_ == count_ || next_ - known_ > kAhead) return -1;
+    Grow(next_);
+    return next_;
   }
 
-  // Starts the first segments that are neither whole nor under way, up to
-  // the number of transfers at once.
+  // Starts segments, up to the number of transfers at once.
   void StartMore() {
-    // The first request goes alone: its answer tells the length the others
-    // are placed by, and it is the one checked again at the end.
-    Clock::time_point now = Clock::now();
-    for (size_t i = 0; i < segments_.size(); ++i) {
-      if (!answered_ && transfers_.running() > 0) return;
-      if (transfers_.running() >= static_cast<size_t>(at_once_)) return;
-      Segment& segment = segments_[i];
-      if (segment.whole || segment.arrived || segment.transfer >= 0 || segment.not_before > now) {
-        continue;
-      }
+    while (link_.running() < static_cast<size_t>(pace_.limit())) {
+      // The first request goes alone: its answer tells the length the others
+      // are placed by, and it is the one checked again at the end.
+      if (!answered_ && link_.running() > 0) return;
+      int64_t i = Next();
+      if (i < 0) return;
       Start(i);
     }
   }
 
-  // Waits while every segment left waits out a busy answer.
-  void Pause() {
+  // Waits while every segment left rests.
+  void Rest() {
     Clock::time_point until = Clock::time_point::max();
-    for (const Segment& segment : segments_) {
-      if (!segment.whole) until = std::min(until, segment.not_before);
+    for (int64_t i : resting_) {
+      if (!At(i).needs_place || Placed(i)) until = std::min(until, At(i).not_before);
     }
-    while (Clock::now() < until && !StopRequested()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    Clock::time_point now = link_.Now();
+    link_.Sleep(until > now ? std::min<Clock::duration>(until - now, kRetryAfterLimit)
+                            : Clock::duration(0));
   }
 
   // Fetches segment i from the start, or after the bytes of it in the file
   // when the server still has the same file.
-  void Start(size_t i) {
-    Segment& segment = segments_[i];
+  void Start(int64_t i) {
+    Segment& segment = At(i);
     Request request{Url(i)};
     if (segment.held > 0) {
       request.from = segment.held;
       request.validator = segment.validator;
     }
-    segment.waiting.clear();
-    segment.transfer = transfers_.Start(
-        request, [this, i](std::string_view piece) { return Take(i, piece); },
-        [this, i, asked = segment.held](const Response& head) { return Check(i, asked, head); });
+    DropWaiting(i);
+    segment.needs_place = false;
+    auto transfer = std::make_unique<Transfer>();
+    transfer->segment = i;
+    transfer->asked = segment.held;
+    Transfer* t = transfer.get();
+    int id = link_.Start(
+        request, [this, t](std::string_view piece) { return Take(*t, piece); },
+        [this, t](const Response& head) { return Check(*t, head); });
+    segment.transfer = id;
+    transfers_[id] = std::move(transfer);
+    Become(i, State::kAsked);
   }
 
-  // The headers of segment i's answer, to a request from byte `asked`.
-  bool Check(size_t i, int64_t asked, const Response& head) {
-    Segment& segment = segments_[i];
-    Answered(i, head);
+  void DropWaiting(int64_t i) {
+    waiting_ -= At(i).waiting.size();
+    At(i).waiting.clear();
+    At(i).waiting.shrink_to_fit();
+    placing_.erase(i);
+  }
+
+  // The headers of a segment's answer.
+  bool Check(Transfer& transfer, const Response& head) {
+    if (transfer.dropped) return false;
+    int64_t i = transfer.segment;
+    Segment& segment = At(i);
+    answered_ = true;
     if (head.status == 206) {
       // A range answer must be the rest of the same file asked for: a server
       // that ignores If-Range would otherwise splice two versions together.
-      bool rest = asked > 0 && head.first == asked && head.length >= 0 &&
+      bool rest = transfer.asked > 0 && head.first == transfer.asked && head.length >= 0 &&
                   head.last == head.length - 1 && head.validator == segment.validator;
       if (!rest) {
-        refused_ = true;
+        transfer.refused = true;
         return false;
       }
+      segment.vouched = ++answers_;
     } else if (head.status == 200) {
+      segment.vouched = ++answers_;
       if (segment.held > 0) {
         // The whole file comes: what was kept of it goes from the state
         // first, as its bytes are written over.
+        held_ -= segment.held;
         segment.held = 0;
-        if (!Checkpoint(true).ok()) return false;
+        Checkpoint(true);
       }
       segment.validator = head.validator;
     } else {
       return true;  // its body is dropped; Ended tells the failure
     }
-    if (head.length >= 0 && segment.length >= 0 && head.length != segment.length) {
-      // Another length moves every later segment: they start again.
-      if (!Drop(i + 1).ok()) return false;
-    }
-    if (head.length >= 0) segment.length = head.length;
-    if (head.length < 0) at_once_ = 1;  // no places can be known ahead of it
+    bool moved = segment.length >= 0 && head.length != segment.length &&
+                 (head.length >= 0 || head.status == 200);
+    if (head.length >= 0 || head.status == 200) SetLength(i, head.length);
+    // Another length, or none, moves every later segment: they start again.
+    if (moved && !Forget(i + 1, true).ok()) return false;
+    if (head.length < 0) pace_.One();  // no places can be known ahead of it
     return true;
   }
 
-  // A piece of segment i's body: written at its place, or held in memory
-  // while that place is not known.
-  bool Take(size_t i, std::string_view piece) {
-    Segment& segment = segments_[i];
-    if (segment.dropped) return false;
+  // A piece of a segment's body: written at its place, or held in memory
+  // while that place is not known. This is the one place where an arriving
+  // piece is accepted.
+  bool Take(Transfer& transfer, std::string_view piece) {
+    if (transfer.dropped) return false;
+    int64_t i = transfer.segment;
+    Segment& segment = At(i);
     int64_t size = static_cast<int64_t>(piece.size());
-    int64_t length = segment.length;
     int64_t pending = static_cast<int64_t>(segment.waiting.size());
     // An answer that runs past the length it gave is no such answer.
-    if (length >= 0 && size > length - segment.held - pending) {
-      refused_ = true;
+    if (segment.length >= 0 && size > segment.length - segment.held - pending) {
+      transfer.refused = true;
       return false;
     }
     received_ += size;
-    last_received_ = Clock::now();
-    if (Placed(static_cast<int64_t>(i)) < 0) {
+    last_received_ = link_.Now();
+    if (!Placed(i)) {
+      if (waiting_ + piece.size() > limits_.waiting) {
+        transfer.no_room = true;
+        return false;
+      }
       segment.waiting.append(piece);
-      if (Waiting() >= kWaitingLimit) transfers_.Pause(segment.transfer);
+      waiting_ += piece.size();
+      placing_.insert(i);
+      link_.Holding(waiting_);
       return true;
     }
     // The place became known since the last pieces waited: they come first,
     // or this piece would take their place in the file.
-    if (!segment.waiting.empty()) {
-      std::string waiting = std::move(segment.waiting);
-      segment.waiting.clear();
-      if (!Write(i, waiting)) return false;
-    }
+    if (!WriteWaiting(i)) return false;
     return Write(i, piece);
   }
 
-  bool Write(size_t i, std::string_view piece) {
-    Segment& segment = segments_[i];
-    int64_t offset = Placed(static_cast<int64_t>(i)) + segment.held;
-    // Vouched (hook: a piece is accepted). No byte goes past the size the
-    // catalogue vouches for, so that endless data ends there.
+  bool Write(int64_t i, std::string_view piece) {
+    if (piece.empty()) return true;
+    Segment& segment = At(i);
+    int64_t offset = segment.at + segment.held;
+    // No byte goes past the size the catalogue vouches for, so that endless
+    // data ends there.
     if (digest_.Beyond(offset + static_cast<int64_t>(piece.size()))) {
       beyond_ = true;
-      write_error_ = Url(i) + ": the answer runs past the " + std::to_string(options_.size) +
+      write_error_ = qio::Cut(Url(i)) + ": the answer runs past the " +
+                     std::to_string(options_.size) +
                      " bytes the catalogue vouches for the whole file; the site does not match "
                      "its catalogue";
       return false;
@@ -544,92 +682,149 @@ class Job {
       return false;
     }
     segment.held += static_cast<int64_t>(piece.size());
+    held_ += static_cast<int64_t>(piece.size());
     unsaved_ = true;
     return true;
   }
 
+  bool WriteWaiting(int64_t i) {
+    if (At(i).waiting.empty()) return true;
+    std::string waiting = std::move(At(i).waiting);
+    DropWaiting(i);
+    return Write(i, waiting);
+  }
+
   // Writes what waited in memory for the places now known.
   Error Place() {
-    for (size_t i = 0; i < segments_.size(); ++i) {
-      Segment& segment = segments_[i];
-      if (segment.waiting.empty() || Placed(static_cast<int64_t>(i)) < 0) continue;
-      std::string waiting = std::move(segment.waiting);
-      segment.waiting.clear();
-      if (!Write(i, waiting)) return WriteFailure();
-      segment.whole = segment.arrived && segment.held == segment.length;
-      if (segment.transfer >= 0) transfers_.Resume(segment.transfer);
+    while (!placing_.empty() && Placed(*placing_.begin())) {
+      int64_t i = *placing_.begin();
+      if (!WriteWaiting(i)) return WriteFailure();
+      Segment& segment = At(i);
+      if (segment.state == State::kArrived && segment.held == segment.length) {
+        Become(i, State::kWhole);
+      }
     }
     return Error();
   }
 
-  // A transfer ended: the segment is whole, starts again, or the download
+  // Segment i comes again from its start, or from what the file holds of it.
+  void Again(int64_t i, Clock::time_point not_before, bool needs_place) {
+    DropWaiting(i);
+    At(i).not_before = not_before;
+    At(i).needs_place = needs_place;
+    Become(i, State::kResting);
+  }
+
+  // A transfer ended: the segment is whole, comes again, or the download
   // fails once the other transfers ended.
   Error Ended(int id, const Response& response) {
-    size_t i = 0;
-    while (i < segments_.size() && segments_[i].transfer != id) ++i;
-    if (i == segments_.size()) return Error();
-    Segment& segment = segments_[i];
+    auto found = transfers_.find(id);
+    if (found == transfers_.end()) return Error();
+    std::unique_ptr<Transfer> transfer = std::move(found->second);
+    transfers_.erase(found);
+    if (transfer->dropped) return Error();  // its segment comes again
+    int64_t i = transfer->segment;
+    Segment& segment = At(i);
     segment.transfer = -1;
-    if (std::exchange(segment.dropped, false)) return Error();  // it comes again
-    bool refused = std::exchange(refused_, false);
+    if (response.answered) {
+      pace_.Connected(std::chrono::microseconds(response.connect_micros), link_.Now(), received_);
+    }
     if (!write_error_.empty()) return WriteFailure();
-    if (StopRequested()) return Error();
-    int64_t asked = segment.held;
-    bool short_range =
-        response.status == 206 && response.complete &&
-        segment.held + static_cast<int64_t>(segment.waiting.size()) != segment.length;
-    if (asked > 0 && (refused || short_range || response.status == 416)) {
+    if (StopRequested()) {
+      Again(i, link_.Now(), false);
+      return Error();
+    }
+    if (transfer->no_room) {
+      Again(i, link_.Now(), true);
+      return Error();
+    }
+    int64_t asked = transfer->asked;
+    int64_t arrived = segment.held + static_cast<int64_t>(segment.waiting.size());
+    bool short_range = response.status == 206 && response.complete && arrived != segment.length;
+    if (asked > 0 && (transfer->refused || short_range || response.status == 416)) {
+      held_ -= segment.held;
       segment.held = 0;  // the segment comes whole
-      segment.waiting.clear();
-      return Checkpoint(true);
+      Again(i, link_.Now(), false);
+      Checkpoint(true);
+      return Error();
     }
-    if (response.status == 429 || response.status == 503) return Busy(i, response);
-    if (!response.answered)
-      return Fail(Failure("download fail", Kind::kNetwork, Cause(Url(i), response)));
+    if (IsBusy(response)) return Busy(i, response);
+    // A server that answered before and now takes no connection has more
+    // than it can take: fewer transfers, and the segment comes again.
+    if (response.connect_failed && answered_) return Busy(i, response);
+    if (!response.answered) {
+      return Fail(i, Failure("download fail", Kind::kNetwork, Cause(Url(i), response)));
+    }
     bool body = response.status == 200 || (response.status == 206 && asked > 0);
-    if (!body) return Fail(Failure("connection fail", Kind::kNetwork, Cause(Url(i), response)));
-    if (!response.complete || refused) {
+    if (!body) return Fail(i, Failure("connection fail", Kind::kNetwork, Cause(Url(i), response)));
+    if (!response.complete || transfer->refused) {
       Response broken = response;
-      if (refused) broken.problem = "the answer ran past its own length";
-      return Fail(Failure("writing fail", Kind::kNetwork, Cause(Url(i), broken)));
+      if (transfer->refused) broken.problem = "the answer ran past its own length";
+      return Fail(i, Failure("writing fail", Kind::kNetwork, Cause(Url(i), broken)));
     }
-    if (segment.length < 0)
-      segment.length = segment.held + static_cast<int64_t>(segment.waiting.size());
-    segment.arrived = true;
-    segment.whole = segment.waiting.empty() && segment.held == segment.length;
+    if (segment.length < 0) SetLength(i, arrived);
+    if (arrived != segment.length) {
+      Response broken = response;
+      broken.problem = "the answer ended before its own length";
+      return Fail(i, Failure("writing fail", Kind::kNetwork, Cause(Url(i), broken)));
+    }
+    if (segment.held == segment.length) {
+      Become(i, State::kWhole);
+    } else {
+      Become(i, State::kArrived);
+    }
+    pace_.Completed(link_.Now(), received_);
     return Error();
   }
 
-  // Ends the transfers of segments whose place is not known, which may wait
-  // for a segment that comes later or never: they come again.
-  void CancelUnplaced() {
-    for (size_t i = 0; i < segments_.size(); ++i) {
-      Segment& segment = segments_[i];
-      if (segment.transfer < 0 || Placed(static_cast<int64_t>(i)) >= 0) continue;
-      transfers_.Cancel(segment.transfer);
-      segment.transfer = -1;
-      segment.waiting.clear();
+  // Ends the transfers of segments after `after` whose place is not known,
+  // which may wait for a segment that comes later or never: they come
+  // again. Those before it wait only for segments under way or whole.
+  void CancelUnplaced(int64_t after) {
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+      int64_t i = it->second->segment;
+      if (it->second->dropped || i <= after || Placed(i)) {
+        ++it;
+        continue;
+      }
+      link_.Cancel(it->first);
+      At(i).transfer = -1;
+      Again(i, link_.Now(), true);
+      it = transfers_.erase(it);
     }
   }
 
   // A server too busy for this many transfers gets fewer, and the segment
   // comes again a little later; those after it, which it places, too.
-  Error Busy(size_t i, const Response& response) {
-    Segment& segment = segments_[i];
-    at_once_ = std::max(1, at_once_ / 2);
-    CancelUnplaced();
+  Error Busy(int64_t i, const Response& response) {
+    Segment& segment = At(i);
+    pace_.Trouble(link_.Now(), received_);
+    CancelUnplaced(i);
     if (++segment.busy > kBusyTries) {
-      return Fail(Failure("connection fail", Kind::kNetwork, Cause(Url(i), response)));
+      const char* message = response.answered ? "connection fail" : "download fail";
+      Error err = Failure(message, Kind::kNetwork, Cause(Url(i), response));
+      if (segment.state == State::kWhole) return err;  // a HEAD of a kept segment
+      return Fail(i, std::move(err));
     }
-    segment.not_before = Clock::now() + kBusyPause * segment.busy;
+    Clock::time_point when = link_.Now() + BusyPause(segment.busy, response);
+    if (segment.state == State::kWhole) {
+      segment.not_before = when;
+    } else {
+      Again(i, when, false);
+    }
     return Error();
   }
 
-  // The first failure ends the download once the transfers under way ended:
-  // what they bring is kept for the next one.
-  Error Fail(Error err) {
-    if (failed_.ok()) failed_ = std::move(err);
-    CancelUnplaced();  // what has no place cannot be kept
+  // A failure ends the download once the transfers under way ended: what
+  // they bring is kept for the next one. The failure of the first segment
+  // that failed is told, whichever ended first.
+  Error Fail(int64_t i, Error err) {
+    Again(i, Clock::time_point::max(), false);
+    if (failed_.ok() || i < failed_at_) {
+      failed_ = std::move(err);
+      failed_at_ = i;
+    }
+    CancelUnplaced(i);  // what has no place cannot be kept
     return Error();
   }
 
@@ -643,17 +838,16 @@ class Job {
   // Bytes from the start of the file that are all in it: the whole segments
   // in order, then what the first other one holds.
   int64_t Prefix() const {
-    int64_t prefix = 0;
-    for (const Segment& segment : segments_) {
-      prefix += segment.held;
-      if (!segment.whole) break;
-    }
+    if (first_open_ == 0) return segments_.empty() ? 0 : At(0).held;
+    const Segment& before = At(first_open_ - 1);
+    int64_t prefix = before.at + before.length;
+    if (first_open_ < Size()) prefix += At(first_open_).held;
     return prefix;
   }
 
   Error Stopped() {
-    for (auto& [id, unused] : Running()) transfers_.Cancel(id);
-    for (size_t i = 0; i < segments_.size(); ++i) segments_[i].transfer = -1;
+    for (auto& [id, unused] : transfers_) link_.Cancel(id);
+    transfers_.clear();
     std::string kept = Kept();
     return Error("download fail", Kind::kStopped,
                  "stopped" + (kept.empty() ? std::string() : "; " + kept + kAgain));
@@ -662,61 +856,146 @@ class Job {
   void Tell() {
     if (!options_.watch) return;
     Progress progress;
-    progress.count = static_cast<int64_t>(segments_.size());
-    size_t first = 0;
-    while (first + 1 < segments_.size() && segments_[first].whole) ++first;
-    progress.segment = static_cast<int64_t>(first);
-    progress.held = segments_[first].held;
-    progress.length = segments_[first].length;
-    progress.fetched = received_;
-    int64_t unit = segments_[0].length;
-    int64_t total = 0;
-    for (const Segment& segment : segments_) {
-      progress.done += segment.held;
-      total += segment.length >= 0 ? segment.length : unit;
+    progress.count = count_;
+    int64_t first = std::min(first_open_, count_ - 1);
+    progress.segment = first;
+    if (first < Size()) {
+      progress.held = At(first).held;
+      progress.length = At(first).length;
     }
-    progress.total = unit < 0 ? -1 : total;
-    // Vouched (hook: the status shows the real total from the start).
-    if (options_.size >= 0) progress.total = options_.size;
-    progress.stalled = Clock::now() - last_received_ > kStalled;
+    progress.fetched = received_;
+    progress.done = held_;
+    // The real total from the start where the catalogue vouches for it.
+    progress.total = options_.size >= 0 ? options_.size : Total();
+    progress.stalled = link_.Now() - last_received_ > kStalled;
     options_.watch(progress);
   }
 
+  // Known lengths, and for the segments not yet answered the length of
+  // segment 0; -1 while segment 0's is not known, or past the int64 range.
+  int64_t Total() const {
+    if (segments_.empty() || segments_[0].length < 0) return -1;
+    int64_t unit = segments_[0].length;
+    int64_t known = 0, total = 0;
+    // The lengths from the first on are summed once; those beyond the known
+    // places are few, as only started segments have entries.
+    if (known_ > 0) total = At(known_ - 1).at + At(known_ - 1).length;
+    known = known_;
+    for (int64_t i = known_; i < Size(); ++i) {
+      if (At(i).length >= 0) {
+        total += At(i).length;
+        ++known;
+      }
+    }
+    int64_t rest = count_ - known;
+    if (unit > 0 && rest > (std::numeric_limits<int64_t>::max() - total) / unit) return -1;
+    return total + rest * unit;
+  }
+  const Segment& At(int64_t i) const { return segments_[static_cast<size_t>(i)]; }
+
+  Link& link_;
   const std::string& base_;
   const std::string& name_;
+  const int64_t count_;
   std::string part_, state_;
   const DownloadOptions& options_;
+  const EngineLimits& limits_;
   JoinedDigest digest_;
   qio::File file_;
+  // The segments from 0 up to the last one started or kept: never more than
+  // answers and starts made.
   std::vector<Segment> segments_;
-  int at_once_;
-  Transfers transfers_;
+  std::map<int, std::unique_ptr<Transfer>> transfers_;
+  std::set<int64_t> resting_;  // segments in State::kResting
+  std::set<int64_t> placing_;  // segments with bytes that wait for their place
+  int64_t known_ = 0;          // segments 0 ... known_ have known places
+  int64_t first_open_ = 0;     // the first segment not whole
+  int64_t next_ = 0;           // no segment before it is kNew
+  int64_t held_ = 0;           // bytes of all segments in the file
+  size_t waiting_ = 0;         // bytes of all segments waiting in memory
+  Pace pace_;
   Error failed_;
+  int64_t failed_at_ = 0;    // the segment failed_ tells of
   std::string write_error_;  // the partial file refused a write
-  bool refused_ = false;     // the answer that ends next is no answer to its request
   bool beyond_ = false;      // an answer brought bytes past the vouched size
   bool answered_ = false;    // some segment's answer arrived in this download
   bool unsaved_ = false;     // bytes were written since the last save
   bool saved_ = false;       // a state file of this download is on disk
-  int64_t first_answer_ = -1;
+  bool some_whole_ = false;  // some segment became whole
+  uint64_t answers_ = 0;     // answers that vouched for a segment's bytes so far
   int64_t received_ = 0;
-  Clock::time_point last_save_ = Clock::now();
-  Clock::time_point last_received_ = Clock::now();
+  Clock::time_point last_save_;
+  Clock::time_point last_received_;
+};
+
+// The libcurl transfers and the system's clock.
+class CurlLink : public Link {
+ public:
+  int Start(const Request& request, BodySink sink, HeadCheck check) override {
+    return transfers_.Start(request, std::move(sink), std::move(check));
+  }
+  void Cancel(int id) override { transfers_.Cancel(id); }
+  std::vector<std::pair<int, Response>> Wait(int milliseconds) override {
+    return transfers_.Wait(milliseconds);
+  }
+  size_t running() const override { return transfers_.running(); }
+  EngineClock::time_point Now() override { return EngineClock::now(); }
+  void Sleep(EngineClock::duration duration) override {
+    EngineClock::time_point until = EngineClock::now() + duration;
+    while (EngineClock::now() < until && !StopRequested()) {
+      std::this_thread::sleep_for(std::min<EngineClock::duration>(until - EngineClock::now(),
+                                                                  std::chrono::milliseconds(20)));
+    }
+  }
+
+ private:
+  Transfers transfers_;
 };
 
 // Waits for the lock of `path`, telling through `note` when another download
-// holds it.
+// holds it; gives up at once on a stop.
 qio::Result<qio::File> Lock(const std::string& path, const std::string& name,
                             const DownloadOptions& options) {
-  std::future<qio::Result<qio::File>> lock =
-      std::async(std::launch::async, [&path] { return qio::LockFile(path); });
-  if (lock.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready && options.note) {
-    options.note("waiting for another download of " + name + " to finish");
+  Clock::time_point start = Clock::now();
+  bool told = false;
+  for (;;) {
+    qio::Result<qio::File> lock = qio::TryLockFile(path);
+    if (!lock.ok() || lock.value.is_open()) return lock;
+    if (StopRequested()) return qio::Result<qio::File>(Error("stopped", Kind::kStopped));
+    if (!told && Clock::now() - start >= std::chrono::milliseconds(300) && options.note) {
+      options.note("waiting for another download of " + qio::Cut(name) + " to finish");
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return lock.get();
 }
 
 }  // namespace
+
+Error DownloadOver(Link& link, const std::string& base, const std::string& name, int64_t count,
+                   const std::string& output_path, double& progress, const DownloadOptions& options,
+                   const EngineLimits& limits) {
+  // The segments gather in a file beside the output, which takes the
+  // output's place only when all of them arrived: a failed download leaves a
+  // file that was there before untouched.
+  Job job(link, base, name, count, output_path, options, limits);
+  Error err = job.Open();
+  if (!err.ok()) return err;
+  err = job.Run();
+  progress = job.Share();
+  // The bytes reach the disk before the new name does, so that a power loss
+  // never leaves a short file under the output's name.
+  if (err.ok()) err = job.Finish(output_path);
+  if (!err.ok()) {
+    job.Abandon();
+    std::string kept = job.Kept();
+    if (err.kind() != Kind::kStopped && !kept.empty())
+      err.WithCause(err.cause() + "; " + kept + kAgain);
+    return err;
+  }
+  progress = 2.0;
+  return err;
+}
 
 Error Download(const std::string& base_url, const std::string& name, int64_t count,
                const std::string& output_path, double& progress, const DownloadOptions& options) {
@@ -738,28 +1017,23 @@ Error Download(const std::string& base_url, const std::string& name, int64_t cou
   // Two downloads to one output take turns; the lock file stays beside the
   // output, as removing it would let a third download past a waiting one.
   qio::Result<qio::File> lock = Lock(output_path + std::string(kLockEnd), name, options);
-  if (!lock.ok()) return Error("file creation fail", Kind::kIo, lock.err.message());
-
-  // The segments gather in a file beside the output, which takes the
-  // output's place only when all of them arrived: a failed download leaves a
-  // file that was there before untouched.
-  Job job(base, name, count, output_path, options);
-  Error err = job.Open();
-  if (!err.ok()) return err;
-  err = job.Run();
-  progress = job.Share();
-  // The bytes reach the disk before the new name does, so that a power loss
-  // never leaves a short file under the output's name.
-  if (err.ok()) err = job.Finish(output_path);
-  if (!err.ok()) {
-    job.Abandon();
-    std::string kept = job.Kept();
-    if (err.kind() != Kind::kStopped && !kept.empty())
-      err.WithCause(err.cause() + "; " + kept + kAgain);
-    return err;
+  if (!lock.ok() && lock.err.kind() == Kind::kStopped) {
+    return Error("download fail", Kind::kStopped, "stopped");
   }
-  progress = 2.0;
-  return err;
+  if (!lock.ok()) return Error("file creation fail", Kind::kIo, lock.err.message());
+  // Under a low limit on open files, fewer transfers; none at all is a
+  // local cause, not the server's.
+  DownloadOptions within = options;
+  int64_t room = (platform::FilesLeft() - kOwnFiles) / kFilesPerTransfer;
+  if (room < 1) {
+    return Error("download fail", Kind::kIo,
+                 "the limit of " + std::to_string(platform::FileLimit()) +
+                     " open files for this process leaves no room for a connection; "
+                     "raise it (ulimit -n) and run the download again");
+  }
+  within.at_once = static_cast<int>(std::min<int64_t>(std::max(1, options.at_once), room));
+  CurlLink link;
+  return DownloadOver(link, base, name, count, output_path, progress, within);
 }
 
 }  // namespace qcom

@@ -67,8 +67,10 @@ struct Progress {
   bool stalled = false;  // nothing arrived for a few seconds
 };
 
-// Segments fetched at once unless a download asks for another number.
+// The most segments fetched at once unless a download asks for another
+// number, and the most it may ask for.
 inline constexpr int kAtOnce = 8;
+inline constexpr int kMostAtOnce = 32;
 
 // What a download continues from and whom it tells how it goes.
 struct DownloadOptions {
@@ -80,9 +82,11 @@ struct DownloadOptions {
   // Called with a note for a person: a download that continues what an
   // earlier one kept, or one that waits for another of the same output.
   std::function<void(const std::string&)> note{};
-  // How many segments are fetched at once, over as many connections; 1
-  // fetches them one after another. A server that answers 429 or 503 gets
-  // fewer.
+  // The most segments fetched at once, over as many connections; 1 fetches
+  // them one after another. A download starts with two and adds more while
+  // the rate grows; a server that answers 429 or 503, refuses a connection
+  // or is slow to connect gets fewer, and so does a process with few open
+  // files left.
   int at_once = kAtOnce;
   // What the catalogue entry vouches the joined file is: its size in bytes
   // (-1: not said) and its SHA-256 in lower-case hex (empty: not said).
@@ -105,11 +109,13 @@ inline constexpr std::string_view kStateEnd = ".part.state";
 // file `output_path`, which is replaced only
 // once all of them arrived, flushed to disk. Two downloads to one output
 // take turns through the lock file `output_path` + ".lock", which stays;
-// the waiting one tells `note`.
+// the waiting one tells `note`, and a stop ends its wait.
 //
 // Up to `options.at_once` segments come at once, the first one alone until
 // it is answered; segment i is written in `output_path` + ".part" after the
-// lengths of segments 0 ... i-1. When a download fails or is stopped, that
+// lengths of segments 0 ... i-1. What the download holds follows what
+// arrived, never `count`: bytes whose place is not known yet wait in memory
+// up to a bound, past which their transfer ends and comes again later. When a download fails or is stopped, that
 // file stays, with `output_path` + ".part.state" beside it, as long as some
 // of it can serve again; the state is rewritten every few seconds while
 // bytes arrive, always after the partial file was flushed. The next download
@@ -122,9 +128,12 @@ inline constexpr std::string_view kStateEnd = ".part.state";
 // Content-Range that starts elsewhere or ends before the file's last byte,
 // another validator than the one sent, or fewer or more bytes than its
 // range); a state file or partial file that makes no sense is removed and
-// the download starts over. Before it succeeds, the first segment answered
-// is asked about once more (HEAD): if it changed, the site was republished
-// meanwhile and the download fails ("download fail") keeping nothing.
+// the download starts over. Busy answers (429, 503) to any request, HEAD
+// included, are asked again after their Retry-After or a pause, a few times
+// at most. Before it succeeds, the segment whose bytes an answer vouched for
+// first is asked about once more (HEAD): if it changed, the site was
+// republished meanwhile and the download fails ("download fail") keeping
+// nothing.
 // Success removes both files.
 //
 // When `options` give a size, no byte is written past it, and an answer that
@@ -136,8 +145,8 @@ inline constexpr std::string_view kStateEnd = ".part.state";
 // `progress` ends as the share of segments whole from the first on, or 2.0
 // on success. Fails with "file creation fail" (a name that is no plain file
 // name, or no file to write), "download fail" (a count below 1, for which
-// nothing is requested or written, a request that failed, a stop, or a
-// republish), "connection fail" (a status not 200, or 429 and 503 too often)
+// nothing is requested or written, a request that failed, a stop, a
+// republish, or no open file left for a connection), "connection fail" (a status not 200, or 429 and 503 too often)
 // or "writing fail" (a body broke off or could not be written). After the
 // first failing segment no more are started; those under way finish and are
 // kept. A stop (RequestStop) ends every transfer at once, keeps every byte

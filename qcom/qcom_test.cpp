@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "qcom/client.h"
 #include "qcom/depth.h"
+#include "qcom/pace.h"
 #include "qcom/partial.h"
 #include "qcom/text.h"
 #include "qcom/vouched.h"
@@ -493,6 +494,22 @@ TEST_F(Web, MissingMiddleSegmentStopsTheDownload) {
   }
 }
 
+// A catalogue that claims more segments than the site holds costs what the
+// site's answers cost: the first missing one ends the download.
+TEST_F(Web, ACountBeyondTheSiteEndsAtItsFirstMissingSegment) {
+  for (int64_t count : {int64_t{100000000}, int64_t{1} << 31, INT64_MAX}) {
+    SCOPED_TRACE(count);
+    TempDir out;
+    double progress = -1;
+    qio::Error err = Download(Url(), "pkg", count, out / "p", progress);
+    EXPECT_EQ(err.message(), "connection fail");
+    EXPECT_TRUE(err.cause().starts_with(Url("pkg.4") + ": the server answered 404 "))
+        << err.cause();
+    EXPECT_EQ(ReadPartial(ReadFile(out / "p.part.state"))->Extent(),
+              static_cast<int64_t>(Joined(4).size()));
+  }
+}
+
 TEST_F(Web, DownloadFailures) {
   std::string port = std::to_string(server_->port());
   struct Case {
@@ -525,6 +542,50 @@ TEST_F(Web, DownloadFailures) {
   }
   for (const char* refused : {"/a/b.0", "/a\\b.0", "/c:pkg.0", "/..0", "/...0"}) {
     EXPECT_EQ(Count(refused), 0) << refused;
+  }
+}
+
+// The number of transfers through a download's events: each step is a time
+// in milliseconds and an event ('c' a segment completed with `bytes` in all
+// by then, 's' a connect of `bytes` milliseconds, 't' trouble), and the
+// limit after it.
+TEST(Pace, FollowsTheRateAndTheTrouble) {
+  struct Step {
+    int ms;
+    char event;
+    int64_t bytes;
+    int limit;
+  };
+  struct Case {
+    const char* what;
+    int most;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"grows while the rate grows", 8,
+       {{100, 'c', 100, 2}, {200, 'c', 200, 3}, {250, 'c', 400, 3}, {300, 'c', 600, 3},
+        {350, 'c', 800, 4}}},
+      {"stays once more gave no more", 8,
+       {{100, 'c', 100, 2}, {200, 'c', 200, 3}, {300, 'c', 250, 3}, {400, 'c', 300, 3},
+        {500, 'c', 350, 3}, {600, 'c', 400, 3}, {700, 'c', 450, 3}, {800, 'c', 500, 3}}},
+      {"never past the most", 2, {{100, 'c', 100, 2}, {150, 'c', 400, 2}, {200, 'c', 900, 2}}},
+      {"one at most", 1, {{100, 'c', 100, 1}, {150, 'c', 400, 1}}},
+      {"trouble halves", 8, {{100, 'c', 100, 2}, {200, 'c', 200, 3}, {210, 't', 200, 1}}},
+      {"a slow connect is trouble", 8,
+       {{10, 's', 2, 2}, {20, 's', 3, 2}, {30, 's', 1000, 1}, {40, 'c', 900, 1},
+        {50, 'c', 9000, 1}}},
+      {"slow but like the others is no trouble", 8, {{10, 's', 200, 2}, {20, 's', 300, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pace::Clock::time_point start{};
+    Pace pace(c.most, start);
+    for (const Step& step : c.steps) {
+      Pace::Clock::time_point now = start + std::chrono::milliseconds(step.ms);
+      if (step.event == 'c') pace.Completed(now, step.bytes);
+      if (step.event == 's') pace.Connected(std::chrono::milliseconds(step.bytes), now, 0);
+      if (step.event == 't') pace.Trouble(now, step.bytes);
+      EXPECT_EQ(pace.limit(), step.limit) << "at " << step.ms << " ms";
+    }
   }
 }
 
@@ -601,6 +662,8 @@ TEST_F(Web, ADownloadCutOffGoesOnWhereItCan) {
       {"If-Range ignored, nothing changed", "ignoreifrange/", -1, 1, true, {"HEAD -\n", range}},
       {"If-Range ignored, segment 1 changed", "ignoreifrange/", 1, 1, true,
        {"HEAD -\n", range + "GET -\n"}},
+      // Busy answers to HEAD are asked again, never taken for a change.
+      {"HEAD answered 429 twice", "busyhead/", -1, 1, true, {"HEAD -\nHEAD -\nHEAD -\n", range}},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -77,6 +77,9 @@ Error MoveFolder(const std::string& from, const std::string& to);
 Error RemoveFile(const std::string& path);
 // Waits for the exclusive lock of the whole open file.
 Error LockWhole(const File& file);
+// Takes the exclusive lock of the whole open file when no one holds it;
+// false when another does.
+Result<bool> TryLockWhole(const File& file);
 
 // Size of the file at `path`, following links.
 Result<int64_t> PathSize(const std::string& path);

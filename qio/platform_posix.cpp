@@ -222,6 +222,14 @@ Error LockWhole(const File& file) {
   return Error();
 }
 
+Result<bool> TryLockWhole(const File& file) {
+  if (Restarted([&] { return ::flock(static_cast<int>(file.handle()), LOCK_EX | LOCK_NB); }) == 0) {
+    return true;
+  }
+  if (errno == EWOULDBLOCK) return false;
+  return LastError("lock", file.path());
+}
+
 Result<int64_t> PathSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return LastError("stat", path);

@@ -312,6 +312,14 @@ Error LockWhole(const File& file) {
   return Error();
 }
 
+Result<bool> TryLockWhole(const File& file) {
+  OVERLAPPED whole = {};
+  DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+  if (LockFileEx(H(file.handle()), flags, 0, MAXDWORD, MAXDWORD, &whole)) return true;
+  if (GetLastError() == ERROR_LOCK_VIOLATION) return false;
+  return LastError("lock", file.path());
+}
+
 Result<int64_t> PathSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {

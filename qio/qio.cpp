@@ -339,4 +339,14 @@ Result<File> LockFile(std::string_view path) {
   return file;
 }
 
+Result<File> TryLockFile(std::string_view path) {
+  Result<File::Handle> handle = platform::OpenFile(std::string(path), platform::Access::kLock);
+  if (!handle.ok()) return handle.err;
+  File file(handle.value, std::string(path));
+  Result<bool> locked = platform::TryLockWhole(file);
+  if (!locked.ok()) return locked.err;
+  if (!locked.value) return File();
+  return file;
+}
+
 }  // namespace qio

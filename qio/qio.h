@@ -208,6 +208,9 @@ Error WriteWhole(std::string_view path, std::string_view data);
 // file is closed; the platform releases it when the process ends, however it
 // ends.
 Result<File> LockFile(std::string_view path);
+// Like LockFile without the wait: a file that is not open when another
+// process (or another open file of this one) holds the lock.
+Result<File> TryLockFile(std::string_view path);
 
 }  // namespace qio
 

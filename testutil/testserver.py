@@ -40,6 +40,8 @@ the port on the first line of standard output. The first path component picks a 
                    under a Content-Range that says so
   /shortbody/P     P, but a range is answered 100 bytes short, under a
                    Content-Range to the end of the file
+  /busyhead/P      P, but the first two HEAD requests for each path are
+                   answered 429 Too Many Requests with "Retry-After: 0"
   /_count?T        how many GET requests arrived for the target T (not counted)
   /_log?T          one line per GET or HEAD for the target T: the method and
                    the Range header ("-" without one)
@@ -67,6 +69,7 @@ import time
 import urllib.parse
 
 counts = {}
+heads = {}
 requests = []
 once = {}
 connections = 0
@@ -85,6 +88,7 @@ SWITCHES = {
     "ignoreifrange": "ignore_if_range",
     "shortrange": "short_range",
     "shortbody": "short_body",
+    "busyhead": "busy_heads",
 }
 
 
@@ -245,6 +249,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if first in SWITCHES:
             setattr(self, SWITCHES[first], True)
             return self.serve(rest, head)
+        if head and self.busy_heads:
+            with lock:
+                heads[path] = heads.get(path, 0) + 1
+                busy = heads[path] <= 2
+            if busy:
+                return self.send_body(429, b"busy", [("Retry-After", "0")], head)
         if head and first not in ("segment", "gzip", "redirect", "onlyone"):
             # Every other behaviour is for GET.
             return self.send_file(path, head=True)

@@ -127,6 +127,9 @@ struct RunOptions {
   // that does not ignore it dies by it at the first write beyond the limit.
   // Windows has no such limit.
   uint64_t file_size_limit = 0;
+  // The most files the program may have open (RLIMIT_NOFILE), 0 for the
+  // limit this process has. Windows has no such limit.
+  uint64_t open_file_limit = 0;
   // Asked again and again while the program runs; once it gives true, the
   // program is killed (SIGKILL, or TerminateProcess on Windows).
   std::function<bool()> kill_when;

@@ -94,6 +94,14 @@ void LimitFileSize(uint64_t limit) {
   if (setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(127);
 }
 
+void LimitOpenFiles(uint64_t limit) {
+  if (limit == 0) return;
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
+  files.rlim_cur = limit;
+  if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
+}
+
 // Waits for `pid`, killing it first (with `signal`, or SIGKILL for 0) once
 // `kill_when` says so; fills in its
 // end and its peak memory.
@@ -177,6 +185,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
     dup2(out, 1);
     dup2(err, 2);
     LimitFileSize(options.file_size_limit);
+    LimitOpenFiles(options.open_file_limit);
   });
   ProgramRun run;
   std::string shown;

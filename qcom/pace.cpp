@@ -1,0 +1,59 @@
+#include "qcom/pace.h"
+
+#include <algorithm>
+
+namespace qcom {
+namespace {
+
+// Transfers at the start: enough to fill a short link, few enough for a
+// server that accepts only a few connections at a time.
+constexpr int kFirst = 2;
+// A connect this much slower than the fastest, and slower than the floor,
+// waited for a retransmitted SYN or a full listen queue.
+constexpr int kSlowFactor = 4;
+constexpr auto kSlowFloor = std::chrono::milliseconds(150);
+
+}  // namespace
+
+Pace::Pace(int most, Clock::time_point now)
+    : most_(std::max(1, most)), limit_(std::min(kFirst, most_)), round_start_(now) {}
+
+void Pace::NewRound(Clock::time_point now, int64_t received) {
+  round_start_ = now;
+  round_received_ = received;
+  round_done_ = 0;
+}
+
+void Pace::Completed(Clock::time_point now, int64_t received) {
+  if (++round_done_ < limit_) return;
+  double seconds = std::chrono::duration<double>(now - round_start_).count();
+  double rate = seconds > 0 ? static_cast<double>(received - round_received_) / seconds : 0;
+  if (growing_ && limit_ < most_ && (rate > last_rate_ * 1.1 || seconds <= 0)) {
+    ++limit_;
+  } else if (rate <= last_rate_ * 1.1) {
+    growing_ = false;  // more transfers did not make it faster
+  }
+  last_rate_ = std::max(last_rate_, rate);
+  NewRound(now, received);
+}
+
+void Pace::Connected(Clock::duration connect, Clock::time_point now, int64_t received) {
+  if (connect <= Clock::duration(0)) return;  // a reused connection
+  bool slow = fastest_ != Clock::duration::max() && connect > fastest_ * kSlowFactor &&
+              connect > kSlowFloor;
+  fastest_ = std::min(fastest_, connect);
+  if (slow) Trouble(now, received);
+}
+
+void Pace::Trouble(Clock::time_point now, int64_t received) {
+  limit_ = std::max(1, limit_ / 2);
+  growing_ = false;
+  NewRound(now, received);
+}
+
+void Pace::One() {
+  most_ = 1;
+  limit_ = 1;
+}
+
+}  // namespace qcom

@@ -1,0 +1,53 @@
+// How many transfers a download runs at once: a few at first, more while
+// the total rate grows with them, fewer after a busy answer, a failed or
+// slow connect. Decided from what the transfers report and a clock, so that
+// it acts the same under a simulated clock.
+#ifndef QCOM_PACE_H_
+#define QCOM_PACE_H_
+
+#include <chrono>
+#include <cstdint>
+
+namespace qcom {
+
+class Pace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // At most `most` transfers (at least 1), from `now` on.
+  Pace(int most, Clock::time_point now);
+
+  int limit() const { return limit_; }
+
+  // A segment's answer ended whole; `received` bytes have arrived in all.
+  // After a round of as many segments as the limit, the limit grows by one
+  // while the rate of the round beat the one before by a tenth.
+  void Completed(Clock::time_point now, int64_t received);
+  // The connect of an answer took `connect` (zero for a reused
+  // connection): one far slower than the fastest so far (a dropped SYN,
+  // a full listen queue) is trouble.
+  void Connected(Clock::duration connect, Clock::time_point now, int64_t received);
+  // A busy answer, a connection that failed or broke: half as many, and no
+  // more growth.
+  void Trouble(Clock::time_point now, int64_t received);
+  // Never more than one from now on (no place is known ahead of a segment).
+  void One();
+
+ private:
+  void NewRound(Clock::time_point now, int64_t received);
+
+  int most_;
+  int limit_;
+  bool growing_ = true;
+  Clock::duration fastest_ = Clock::duration::max();
+  // The round under way: when it began, the bytes received by then, and
+  // the segments completed in it.
+  Clock::time_point round_start_;
+  int64_t round_received_ = 0;
+  int round_done_ = 0;
+  double last_rate_ = 0;  // bytes a second of the round before
+};
+
+}  // namespace qcom
+
+#endif  // QCOM_PACE_H_
