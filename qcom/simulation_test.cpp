@@ -22,6 +22,7 @@
 #include "qcom/engine.h"
 #include "qcom/partial.h"
 #include "qcom/qcom.h"
+#include "qsign/qsign.h"
 #include "testutil/testutil.h"
 
 namespace qcom {
@@ -68,6 +69,9 @@ struct Site {
   int refused = 0;  // percent of connections refused
   int slow = 0;     // percent of connections that take a second
   bool republishes = false;
+  // The catalogue gives the size and SHA-256 of the file, as the site holds
+  // it when each run starts.
+  bool vouches = false;
   size_t waiting = 0;  // the engine's bound on bytes without a place
 };
 
@@ -341,9 +345,11 @@ Site DrawSite(Random& random) {
   site.cut = random.Chance(50) ? static_cast<int>(random.Below(30)) : 0;
   site.refused = random.Chance(20) ? static_cast<int>(random.Below(20)) : 0;
   site.slow = random.Chance(20) ? static_cast<int>(random.Below(30)) : 0;
-  // Without validators nothing can tell two versions apart: a republish
-  // there is not drawn.
-  site.republishes = !site.gzip && site.validators != Validators::kNone && random.Chance(30);
+  site.vouches = random.Chance(40);
+  // Without validators or a digest nothing can tell two versions apart: a
+  // republish there is not drawn.
+  site.republishes =
+      (site.vouches || (!site.gzip && site.validators != Validators::kNone)) && random.Chance(30);
   site.waiting = random.Chance(50) ? 1 + random.Below(4000) : kWaitingLimit;
   return site;
 }
@@ -368,7 +374,8 @@ std::string Describe(const Site& site) {
          std::to_string(static_cast<int>(site.validators)) + ", busy " + std::to_string(site.busy) +
          "%" + (site.retry_after ? " with Retry-After" : "") + ", cut " + std::to_string(site.cut) +
          "%, refused " + std::to_string(site.refused) + "%, slow " + std::to_string(site.slow) +
-         "%, waiting bound " + std::to_string(site.waiting);
+         "%, waiting bound " + std::to_string(site.waiting) +
+         (site.republishes ? ", republishes" : "") + (site.vouches ? ", vouched" : "");
 }
 
 // What the state file beside `part` vouches for, checked against what the
@@ -434,6 +441,14 @@ std::string RunSeed(uint64_t seed, const std::filesystem::path& scratch) {
     Faults faults = DrawFaults(random, site, calm);
     link.Arm(faults);
     std::string what = where + "; run " + std::to_string(run) + ": ";
+    // The catalogue as this run reads it.
+    const std::string current = versions.back();
+    if (site.vouches) {
+      options.size = static_cast<int64_t>(current.size());
+      qsign::Sha256 digest;
+      digest.Update(current);
+      options.sha256 = digest.HexFinal();
+    }
     // What the state vouches whole now, of the site as it is: without a
     // republish, no such segment is fetched again, whatever the server
     // answers to the questions about it.
@@ -474,6 +489,9 @@ std::string RunSeed(uint64_t seed, const std::filesystem::path& scratch) {
       bool whole = false;
       for (const std::string& version : versions) whole = whole || got == version;
       if (!whole) return what + "success with a file that is no version of the site";
+      if (site.vouches && got != current) {
+        return what + "success with another file than the catalogue vouches for";
+      }
       if (site.count != site.segments) return what + "success with segments missing";
       if (std::filesystem::exists(output + ".part") ||
           std::filesystem::exists(output + ".part.state")) {
