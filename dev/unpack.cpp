@@ -72,14 +72,7 @@ bool Occupied(const std::string& path) {
 
 }  // namespace
 
-qio::Error CheckTarget(const std::string& name) {
-  qio::Error err = qpkg::CheckName(name, Program);
-  // The platform may fold more letters than CheckName does.
-  if (err.ok() && !Program.empty() && platform::FolderKey(name) == platform::FolderKey(Program)) {
-    err = qio::Error(qio::Cut(name) + " : not a package name (the program's own file)");
-  }
-  return err;
-}
+qio::Error CheckTarget(const std::string& name) { return qpkg::CheckName(name, Program); }
 
 // A file name without "_" gives no name, which is a fault.
 std::string PackageName(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "qio/platform.h"
 #include "qio/qio.h"
 
 namespace qio {
@@ -42,11 +43,10 @@ Error RemoveTree(const std::string& path) {
   // Without its trailing "/", a link to a folder names the link, not the folder.
   std::string link = path;
   while (link.size() > 1 && link.back() == '/') link.pop_back();
-  std::error_code ec;
-  fs::remove_all(NativePath(link), ec);
-  if (ec) return Error::FromCode(ec, "remove", path);
-  return Error();
+  return platform::RemoveTree(link);
 }
+
+std::string NameOnDisk(const std::string& path) { return platform::NameOnDisk(path); }
 
 Error MakeFolder(const std::string& path) {
   std::error_code ec;

@@ -77,6 +77,20 @@ Error LockWhole(const File& file);
 // Size of the file at `path`, following links.
 Result<int64_t> PathSize(const std::string& path);
 
+// Removes the folder at `path` with everything in it, or the file or link
+// there; a missing path is no error. A link, junction or other reparse point
+// met anywhere is removed itself, never followed, and a folder that is
+// swapped for one while it is emptied is not gone into. The work takes a few
+// open files whatever the depth of the tree.
+Error RemoveTree(const std::string& path);
+
+// The name the file system holds for the entry at `path`, or empty.
+std::string NameOnDisk(const std::string& path);
+
+// `utf8` with every character upper-cased one for one, as Windows compares
+// file names (characters outside the Basic Multilingual Plane stay).
+std::string UpperCase(std::string_view utf8);
+
 // Lets writes past the file-size limit fail instead of ending the process.
 void IgnoreFileSizeSignal();
 

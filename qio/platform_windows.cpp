@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "qio/platform.h"
 
@@ -293,6 +295,192 @@ Error RemoveFile(const std::string& path) {
   return Error();
 }
 
+namespace {
+
+// The absolute form of `path` that Windows takes at any length: "\\?\C:\..."
+// or "\\?\UNC\server\share\...". Empty when it cannot be told.
+std::wstring LongForm(const std::string& path) {
+  std::wstring wide = Wide(path);
+  for (wchar_t& c : wide) {
+    if (c == L'/') c = L'\\';
+  }
+  if (wide.starts_with(L"\\\\?\\")) return wide;
+  DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return L"";
+  std::wstring full(size, L'\0');
+  DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return L"";
+  full.resize(length);
+  if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+Error LastRemoveError(const std::wstring& path) {
+  DWORD code = GetLastError();
+  std::string text = Utf8(path);
+  SetLastError(code);
+  return LastError("remove", text);
+}
+
+bool Gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// Removes the entry `path` that is no folder to go into: a file (read-only
+// ones too), or a link, junction or other reparse point itself.
+Error RemoveEntry(const std::wstring& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  }
+  bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return Error();
+  if (Gone(GetLastError())) return Error();
+  return LastRemoveError(path);
+}
+
+// One folder of the tree being removed: its long path, a handle that keeps it
+// from being renamed or replaced while it is emptied, and its subfolders
+// still to be emptied and removed.
+struct Level {
+  std::wstring path;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::vector<std::wstring> pending;
+};
+
+// Opens the folder `path` itself, refusing a reparse point, without letting
+// anyone delete or rename it while the handle is open.
+HANDLE HoldFolder(const std::wstring& path) {
+  HANDLE handle = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return handle;
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD attributes = GetFileInformationByHandle(handle, &info) ? info.dwFileAttributes : 0;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(handle);
+    SetLastError(ERROR_DIRECTORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+// Removes everything in the held folder `level` but its subfolders, which
+// go to its pending list.
+Error ClearFolder(Level& level) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileExW((level.path + L"\\*").c_str(), FindExInfoBasic, &found,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return Error();
+    return LastError("list", Utf8(level.path));
+  }
+  std::vector<std::pair<std::wstring, DWORD>> entries;
+  do {
+    std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..")
+      entries.emplace_back(std::move(name), found.dwFileAttributes);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  for (auto& [name, attributes] : entries) {
+    bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                  (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (folder) {
+      level.pending.push_back(std::move(name));
+      continue;
+    }
+    Error err = RemoveEntry(level.path + L"\\" + name, attributes);
+    if (!err.ok()) return err;
+  }
+  return Error();
+}
+
+// Closes the handles of every level still held.
+struct Levels {
+  std::vector<Level> list;
+  ~Levels() {
+    for (Level& level : list) {
+      if (level.handle != INVALID_HANDLE_VALUE) CloseHandle(level.handle);
+    }
+  }
+};
+
+Error PushLevel(Levels& levels, std::wstring path) {
+  HANDLE handle = HoldFolder(path);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (Gone(code)) return Error();
+    // No folder any more: whatever is there now goes itself.
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (code == ERROR_DIRECTORY && attributes != INVALID_FILE_ATTRIBUTES) {
+      return RemoveEntry(path, attributes);
+    }
+    SetLastError(code);
+    return LastError("open", Utf8(path));
+  }
+  levels.list.push_back({std::move(path), handle, {}});
+  return ClearFolder(levels.list.back());
+}
+
+}  // namespace
+
+Error RemoveTree(const std::string& path) {
+  std::wstring root = LongForm(path);
+  if (root.empty()) return LastError("remove", path);
+  DWORD attributes = GetFileAttributesW(root.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return Gone(GetLastError()) ? Error() : LastError("remove", path);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return RemoveEntry(root, attributes);
+  }
+  // Each folder is held open while it is emptied, so that it cannot become
+  // a junction to somewhere else meanwhile; Windows has no small limit on
+  // open handles.
+  Levels levels;
+  Error err = PushLevel(levels, root);
+  while (err.ok() && !levels.list.empty()) {
+    Level& top = levels.list.back();
+    if (!top.pending.empty()) {
+      std::wstring child = top.path + L"\\" + top.pending.back();
+      top.pending.pop_back();
+      err = PushLevel(levels, std::move(child));
+      continue;
+    }
+    CloseHandle(top.handle);
+    top.handle = INVALID_HANDLE_VALUE;
+    std::wstring done = std::move(top.path);
+    levels.list.pop_back();
+    if (!RemoveDirectoryW(done.c_str()) && !Gone(GetLastError())) err = LastRemoveError(done);
+  }
+  return err;
+}
+
+std::string NameOnDisk(const std::string& path) {
+  std::wstring wide = LongForm(path);
+  WIN32_FIND_DATAW found;
+  HANDLE find = wide.empty() ? INVALID_HANDLE_VALUE
+                             : FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found,
+                                                FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return "";
+  FindClose(find);
+  return Utf8(found.cFileName);
+}
+
+std::string UpperCase(std::string_view utf8) {
+  std::wstring wide = Wide(utf8);
+  int length = static_cast<int>(wide.size());
+  if (length == 0) return std::string(utf8);
+  // The invariant upper case is the one NTFS compares names by; it maps each
+  // UTF-16 unit to one, so the length stays.
+  std::wstring upper(wide.size(), L'\0');
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), length, upper.data(),
+                    length, nullptr, nullptr, 0) != length) {
+    return std::string(utf8);
+  }
+  return Utf8(upper);
+}
+
 Error LockWhole(const File& file) {
   OVERLAPPED whole = {};
   if (!LockFileEx(H(file.handle()), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
@@ -389,6 +577,8 @@ std::string PathText(const std::filesystem::path& path) {
 }  // namespace qio::platform
 
 namespace qio {
+
+bool OnWindows() { return true; }
 
 std::wstring Utf16(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();

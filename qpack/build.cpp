@@ -125,6 +125,14 @@ Result<std::pair<std::string, std::string>> ReadKeys(const std::string& key_path
   return std::make_pair(private_pem.value, public_pem.value);
 }
 
+// The names a payload for operating system `os` must keep: 0 lands on
+// every system and 1 on Windows; the usual volumes of 3 (macOS) fold case;
+// 2 (Linux) keeps every name apart.
+qzip::NameRules RulesFor(int64_t os) {
+  if (os == 0 || os == 1) return qzip::NameRules::kWindows;
+  return os == 3 ? qzip::NameRules::kCaseFolds : qzip::NameRules::kExact;
+}
+
 }  // namespace
 
 Error ZipFolder(const std::string& folder, const std::string& out) {
@@ -160,7 +168,12 @@ Error Build(const BuildPlan& plan) {
     Result<std::string> name = FolderName(folder);
     if (!name.ok()) return name.err;
     std::string archive = scratch.path() + qio::Format("payload%zu.qzip", j);
-    err = qzip::Zip(folder, archive, name.value);
+    auto note = [&, os = os](const std::string& text) {
+      qio::PrintError(qio::Format("qpack: note: payload %zu (system %lld, %s): ", j,
+                                  static_cast<long long>(os), folder.c_str()) +
+                      text + "\n");
+    };
+    err = qzip::Zip(folder, archive, name.value, RulesFor(os), note);
     if (!err.ok()) return err;
     payloads.emplace_back(os, archive);
   }

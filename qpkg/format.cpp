@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qio/names.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
@@ -79,29 +80,6 @@ qio::Result<std::string> SignedDigest(std::string_view info_chunk, qio::File& fi
 
 namespace {
 
-// `name` as Windows compares names, for names of ASCII letters: trailing dots
-// and spaces dropped, letters upper-cased, and the two other letters whose
-// upper case is ASCII (dotless i, long s) taken as that letter.
-std::string Folded(std::string_view name) {
-  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 'a' + 'A');
-    } else if (name.substr(i, 2) == "\xc4\xb1") {
-      out += 'I';
-      ++i;
-    } else if (name.substr(i, 2) == "\xc5\xbf") {
-      out += 'S';
-      ++i;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The names of dev's own files beside it, and the ends of the names of a
 // download's files.
 constexpr std::string_view kOwnNames[] = {
@@ -110,15 +88,20 @@ constexpr std::string_view kDownloadEnds[] = {"_dwn.webp", "_dwn.webp.lock", "_d
                                               "_dwn.webp.part.state", "_dwn.webp.part.state.tmp"};
 
 bool OwnName(std::string_view name, std::string_view program) {
-  std::string folded = Folded(name);
+  std::string folded = qio::WindowsFold(name);
   for (std::string_view own : kOwnNames) {
-    if (folded == Folded(own)) return true;
+    if (folded == qio::WindowsFold(own)) return true;
   }
-  if (!program.empty() && folded == Folded(program)) return true;
+  if (!program.empty() && folded == qio::WindowsFold(program)) return true;
   for (std::string_view end : kDownloadEnds) {
-    if (folded.ends_with(Folded(end))) return true;
+    if (folded.ends_with(qio::WindowsFold(end))) return true;
   }
   return false;
+}
+
+bool HasControl(std::string_view name) {
+  return std::any_of(name.begin(), name.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 }  // namespace
@@ -127,11 +110,16 @@ qio::Error CheckName(std::string_view name, std::string_view program) {
   const char* why = nullptr;
   if (!qio::IsUtf8(name)) {
     why = "not valid UTF-8";
-  } else if (Folded(name).empty() || name == "." || name == ".." ||
-             name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
+  } else if (qio::WindowsFold(name).empty() || !qio::IsOneFileName(name)) {
     why = "no folder name";
+  } else if (HasControl(name)) {
+    why = "a control character";
   } else if (OwnName(name, program)) {
     why = "the name of one of dev's own files";
+  } else if (const char* fault = qio::WindowsNameFault(name)) {
+    why = fault;
+  } else if (qio::MayBeShortName(name)) {
+    why = "\"~\" and a digit, the mark of a short name that may be one of dev's own files";
   } else {
     return qio::Error();
   }

@@ -76,17 +76,22 @@ qio::Result<std::string> SignedDigest(std::string_view info_chunk, qio::File& fi
 
 // Whether `name` may name a package: its folder ./NAME/ that `dev unpack`
 // makes, its download NAME_dwn.webp, its segments on a site. One rule for
-// every program, on every platform. Refused:
+// every program, on every platform, as Windows (where most users are) reads
+// names. Refused:
 // - a name that is not valid UTF-8, which some platforms and readers would
 //   turn into another name (U+FFFD);
-// - a name that is no folder name of its own: empty, ".", "..", or holding
-//   "/", "\", ":" or a NUL byte;
+// - a name that is no folder name of its own (qio::IsOneFileName), or only
+//   dots and spaces;
+// - a C0 control character or DEL;
+// - a name Windows cannot hold (qio::WindowsNameFault): a device name, a
+//   character Windows refuses, a dot or a space at the end;
 // - a name of the program's own files beside it, as Windows finds them
-//   (case folded, trailing dots and spaces ignored): the known keys and
-//   their temporary file, the work folder and its lock, the program (`dev`,
-//   `dev.exe` and `program` when given), and a download's file, lock, partial
-//   file, state file and its temporary file (names ending in "_dwn.webp",
-//   "_dwn.webp.lock", ...).
+//   (qio::WindowsFold): the known keys and their temporary file, the work
+//   folder and its lock, the program (`dev`, `dev.exe` and `program` when
+//   given), and a download's file, lock, partial file, state file and its
+//   temporary file (names ending in "_dwn.webp", "_dwn.webp.lock", ...);
+// - "~" followed by a digit: Windows's short form of a long name
+//   ("KNOWN_~1.QDB"), which may be one of those files under another name.
 // The error says why: "NAME : not a package name (...)", NAME cut short.
 qio::Error CheckName(std::string_view name, std::string_view program = {});
 

@@ -174,6 +174,9 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   if (d < 0) return Error("OSnotsupportPKG");
   size_t chunk = PayloadChunk(static_cast<size_t>(d));
   int64_t length = box.Sizes.at(chunk);
+  // Paths this system cannot keep apart or hold refuse the package before
+  // anything of it is written, once the signature and the key had their say.
+  Error paths = qzip::CheckPaths(package, qsc::DataAt(box, chunk), length, qzip::HostRules());
   Result<File> copy = qio::CreateNew(kPayloadCopy);
   if (!copy.ok()) return copy.err;
   Result<int64_t> moved = package.Seek(qsc::DataAt(box, chunk));
@@ -186,7 +189,7 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   // it fails, so does the extraction into it, with its own error.
   (void)qio::MakeFolder(kTree);
   qzip::Unzipper unzip;
-  Error started = unzip.Start(kTree, length, true);
+  Error started = paths.ok() ? unzip.Start(kTree, length, true) : paths;
   std::optional<PieceHasher> hasher;
   if (!sign_chunk.empty()) hasher.emplace(info_chunk, kStreamPiece);
   Error passed = OnePass(package, copy.value, length, hasher ? &*hasher : nullptr,

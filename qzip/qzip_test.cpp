@@ -8,9 +8,9 @@
 #endif
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <stdexcept>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -103,13 +103,14 @@ TEST(Unzip, FolderListForms) {
       {"backslash separates", {"a\na\\b", "a\\b\\f", "x"}, "",
        {{"a", "<folder>"}, {"a/b", "<folder>"}, {"a/b/f", "x"}}},
       {"parent missing", {"a/b"}, "mkdir Ta/b: No such file or directory", {}},
-      {"empty line names the target", {"a\n\nb"}, "mkdir T: File exists", {{"a", "<folder>"}}},
-      {"newline at the end", {"a\n"}, "mkdir T: File exists", {{"a", "<folder>"}}},
-      {"listed twice", {"a\na"}, "mkdir Ta: File exists", {{"a", "<folder>"}}},
+      {"empty line names the target", {"a\n\nb"}, "invalid package", {{"a", "<folder>"}}},
+      {"newline at the end", {"a\n"}, "invalid package", {{"a", "<folder>"}}},
+      {"listed twice", {"a\na"}, "invalid package", {}},
       {"file without its folder", {"", "x/f", "data"}, "open Tx/f: No such file or directory", {}},
       {"a climb that stays inside", {"a\na/../c", "a/../c/f", "x"}, "",
        {{"a", "<folder>"}, {"c", "<folder>"}, {"c/f", "x"}}},
-      {"later file of the same path wins", {"", "f", "one", "f", "two"}, "", {{"f", "two"}}},
+      {"one path twice", {"", "f", "one", "f", "two"}, "invalid package", {}},
+      {"one path in two forms", {"a", "a/f", "one", "a/./f", "two"}, "invalid package", {}},
   };
   TempDir dir;
   std::string target = dir / "t/";
@@ -141,12 +142,13 @@ TEST(Unzip, RefusesPathsOutOfTheTarget) {
     WriteArchive(dir / "a.webp", {"ok\n" + path});
     EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(), refused);
     EXPECT_EQ(Snapshot(target), Tree());
-    // As a file path, behind a file that is fine.
+    // As a file path, behind a file that is fine: every path is checked
+    // before any file is made.
     WriteArchive(dir / "a.webp", {"", "f", "1", path, "2"});
     EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(), refused);
-    EXPECT_EQ(Snapshot(target), (Tree{{"f", "1"}}));
+    EXPECT_EQ(Snapshot(target), Tree());
     // Nothing appeared beside the target or above it.
-    EXPECT_EQ(Snapshot(dir.path()).size(), 4u) << "a.webp, deep, deep/t, deep/t/f and no more";
+    EXPECT_EQ(Snapshot(dir.path()).size(), 3u) << "a.webp, deep, deep/t and no more";
   }
 }
 
