@@ -238,7 +238,7 @@ std::string CrcSuffix(const std::string& text, uint32_t target) {
 }
 
 // A path chunk far beyond the path limit is refused without being held, and
-// the error line quotes nothing of it.
+// the error line quotes nothing of it; inspection fails it, naming the limit.
 TEST(Hostile, APathChunkBeyondTheLimitIsRefusedWithoutBeingHeld) {
   testutil::TempDir dir;
   fs::path file = dir.path() / "long_dwn.webp";
@@ -252,7 +252,8 @@ TEST(Hostile, APathChunkBeyondTheLimitIsRefusedWithoutBeingHeld) {
 
   testutil::ProgramRun inspect =
       testutil::RunProgram({QPACK_PROGRAM, "inspect", file.string()}, "", dir.path());
-  EXPECT_EQ(inspect.status, 0) << inspect.errors;
+  EXPECT_EQ(inspect.status, 1) << inspect.errors;
+  EXPECT_NE(inspect.output.find("bytes long, more than 4096"), std::string::npos) << inspect.output;
   EXPECT_LT(inspect.output.size(), 4096u) << inspect.output;
 }
 

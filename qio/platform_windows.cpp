@@ -286,15 +286,6 @@ std::wstring OwnerOnlySddl() {
   return sid.empty() ? L"" : L"D:P(A;;FA;;;" + sid + L")";
 }
 
-Error RemoveFile(const std::string& path) {
-  if (!DeleteFileW(Wide(path).c_str())) {
-    DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Error();
-    return LastError("remove", path);
-  }
-  return Error();
-}
-
 namespace {
 
 // The absolute form of `path` that Windows takes at any length: "\\?\C:\..."
@@ -326,15 +317,42 @@ Error LastRemoveError(const std::wstring& path) {
 bool Gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
 // Removes the entry `path` that is no folder to go into: a file (read-only
-// ones too), or a link, junction or other reparse point itself.
-Error RemoveEntry(const std::wstring& path, DWORD attributes) {
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+// ones too), or a link, junction or other reparse point itself, through a
+// handle to the entry itself. A link that the system opens only as its
+// target (Unix links under some Windows layers) is refused: deleting
+// through that handle would delete the target.
+// Errors name `shown`, the path as the caller gave it, when there is one.
+Error RemoveEntry(const std::wstring& path, const std::string& shown = {}) {
+  std::string named = shown.empty() ? Utf8(path) : shown;
+  HANDLE handle = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return Gone(GetLastError()) ? Error() : LastError("remove", named);
   }
-  bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str())) return Error();
-  if (Gone(GetLastError())) return Error();
-  return LastRemoveError(path);
+  FILE_BASIC_INFO basic = {};
+  bool known = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != 0;
+  DWORD by_path = GetFileAttributesW(path.c_str());
+  bool opened_link = known && (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  bool is_link =
+      by_path != INVALID_FILE_ATTRIBUTES && (by_path & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!known || (is_link && !opened_link)) {
+    CloseHandle(handle);
+    return Error("remove " + named +
+                 ": a link that this system opens only as what it points to; remove the link "
+                 "itself by hand");
+  }
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    basic.FileAttributes &= ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO dispose = {TRUE};
+  BOOL removed = SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose);
+  Error err = removed || Gone(GetLastError()) ? Error() : LastError("remove", named);
+  CloseHandle(handle);
+  return err;
 }
 
 // One folder of the tree being removed: its long path, a handle that keeps it
@@ -355,8 +373,12 @@ HANDLE HoldFolder(const std::wstring& path) {
   if (handle == INVALID_HANDLE_VALUE) return handle;
   BY_HANDLE_FILE_INFORMATION info;
   DWORD attributes = GetFileInformationByHandle(handle, &info) ? info.dwFileAttributes : 0;
+  // Some Windows layers open a Unix link as its target whatever the flags,
+  // yet show it as a reparse point by its path.
+  DWORD by_path = GetFileAttributesW(path.c_str());
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || by_path == INVALID_FILE_ATTRIBUTES ||
+      (by_path & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     CloseHandle(handle);
     SetLastError(ERROR_DIRECTORY);
     return INVALID_HANDLE_VALUE;
@@ -388,7 +410,7 @@ Error ClearFolder(Level& level) {
       level.pending.push_back(std::move(name));
       continue;
     }
-    Error err = RemoveEntry(level.path + L"\\" + name, attributes);
+    Error err = RemoveEntry(level.path + L"\\" + name);
     if (!err.ok()) return err;
   }
   return Error();
@@ -411,9 +433,7 @@ Error PushLevel(Levels& levels, std::wstring path) {
     if (Gone(code)) return Error();
     // No folder any more: whatever is there now goes itself.
     DWORD attributes = GetFileAttributesW(path.c_str());
-    if (code == ERROR_DIRECTORY && attributes != INVALID_FILE_ATTRIBUTES) {
-      return RemoveEntry(path, attributes);
-    }
+    if (code == ERROR_DIRECTORY && attributes != INVALID_FILE_ATTRIBUTES) return RemoveEntry(path);
     SetLastError(code);
     return LastError("open", Utf8(path));
   }
@@ -422,6 +442,12 @@ Error PushLevel(Levels& levels, std::wstring path) {
 }
 
 }  // namespace
+
+Error RemoveFile(const std::string& path) {
+  std::wstring entry = LongForm(path);
+  if (entry.empty()) return LastError("remove", path);
+  return RemoveEntry(entry, path);
+}
 
 Error RemoveTree(const std::string& path) {
   std::wstring root = LongForm(path);
@@ -432,7 +458,7 @@ Error RemoveTree(const std::string& path) {
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return RemoveEntry(root, attributes);
+    return RemoveEntry(root, path);
   }
   // Each folder is held open while it is emptied, so that it cannot become
   // a junction to somewhere else meanwhile; Windows has no small limit on

@@ -11,6 +11,7 @@
 #include "qpack/files.h"
 #include "qpack/info.h"
 #include "qpack/qpack.h"
+#include "qpkg/format.h"
 #include "qpkg/qpkg.h"
 #include "qsign/qsign.h"
 #include "qzip/qzip.h"
@@ -125,14 +126,6 @@ Result<std::pair<std::string, std::string>> ReadKeys(const std::string& key_path
   return std::make_pair(private_pem.value, public_pem.value);
 }
 
-// The names a payload for operating system `os` must keep: 0 lands on
-// every system and 1 on Windows; the usual volumes of 3 (macOS) fold case;
-// 2 (Linux) keeps every name apart.
-qzip::NameRules RulesFor(int64_t os) {
-  if (os == 0 || os == 1) return qzip::NameRules::kWindows;
-  return os == 3 ? qzip::NameRules::kCaseFolds : qzip::NameRules::kExact;
-}
-
 }  // namespace
 
 Error ZipFolder(const std::string& folder, const std::string& out) {
@@ -173,7 +166,7 @@ Error Build(const BuildPlan& plan) {
                                   static_cast<long long>(os), folder.c_str()) +
                       text + "\n");
     };
-    err = qzip::Zip(folder, archive, name.value, RulesFor(os), note);
+    err = qzip::Zip(folder, archive, name.value, qpkg::PayloadRules(os), note);
     if (!err.ok()) return err;
     payloads.emplace_back(os, archive);
   }

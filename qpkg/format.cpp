@@ -63,6 +63,11 @@ std::vector<int64_t> Systems(const qdb::toolbox& info) {
   }
 }
 
+qzip::NameRules PayloadRules(int64_t os) {
+  if (os == 0 || os == 1) return qzip::NameRules::kWindows;
+  return os == 3 ? qzip::NameRules::kCaseFolds : qzip::NameRules::kExact;
+}
+
 qio::Result<std::string> SignedDigest(std::string_view info_chunk, qio::File& file,
                                       int64_t offset, int64_t length) {
   qsign::Sha3_512 hasher;

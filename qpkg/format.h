@@ -14,6 +14,7 @@
 
 #include "qdb/qdb.h"
 #include "qio/qio.h"
+#include "qzip/format.h"
 
 namespace qpkg {
 
@@ -67,6 +68,12 @@ std::string PkgKey(size_t j);
 // The operating-system numbers pkg0, pkg1, ... of an info document, up to the
 // first key that is missing. A value of another type than int reads as 0.
 std::vector<int64_t> Systems(const qdb::toolbox& info);
+
+// The names the paths of a payload for operating system `os` must keep: 0
+// lands on every system and 1 on Windows, so both keep Windows's; the usual
+// volumes of 3 (macOS) fold case; 2 (Linux) and others keep every name
+// apart.
+qzip::NameRules PayloadRules(int64_t os);
 
 // The digest a package signs for one payload: SHA3-512 of the info chunk
 // followed by the payload, here the `length` bytes of `file` from `offset`,

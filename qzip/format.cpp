@@ -172,7 +172,7 @@ qio::Error SameFile(std::string_view earlier, std::string_view later) {
   std::string cause = earlier.empty() ? "the archive path \"" + qio::Cut(later) +
                                             "\" names a file that an earlier path made already"
                                       : "the archive paths \"" + qio::Cut(earlier) + "\" and \"" +
-                                            qio::Cut(later) + "\" name one file on this system";
+                                            qio::Cut(later) + "\" name one file";
   return qio::Error("invalid package", qio::Error::Kind::kDamaged, cause);
 }
 
