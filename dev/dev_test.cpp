@@ -243,6 +243,34 @@ TEST_F(UnpackCommand, WhatLandsIsWhatTheArchiveHolds) {
   }
 }
 
+// A network, device or long-form operand is never taken for a file of this
+// computer, even when a local file has the name it would collapse to.
+TEST_F(UnpackCommand, NetworkAndDevicePathsAreRefused) {
+  fs::create_directories(folder_.path() / "SERVER/SHARE/dir");
+  fs::copy_file(folder_.path() / "tool_dwn.webp", folder_.path() / "SERVER/SHARE/dir/tool_dwn.webp");
+  std::string local = qio::LexicalAbsolute((folder_.path() / "tool_dwn.webp").string());
+  std::string backslashed = local;
+  for (char& c : backslashed) {
+    if (c == '/') c = '\\';
+  }
+  const std::string operands[] = {
+      "\\\\SERVER\\SHARE\\dir\\tool_dwn.webp",
+      "//SERVER/SHARE/dir/tool_dwn.webp",
+      "\\/SERVER/SHARE/dir/tool_dwn.webp",
+      "\\\\?\\" + backslashed,
+      "\\\\.\\" + backslashed,
+  };
+  for (const std::string& operand : operands) {
+    SCOPED_TRACE(operand);
+    testutil::ProgramRun run = Unpack(operand);
+    EXPECT_EQ(run.output, kBanner + "invalid path : " + operand + "\n" + kPrompt);
+    EXPECT_NE(run.errors.find("network, device or long-form path"), std::string::npos)
+        << run.errors;
+    EXPECT_FALSE(Exists("tool"));
+    EXPECT_FALSE(Exists("temp675"));
+  }
+}
+
 // A link planted where dev removes things (the work folder, the files in
 // it) is removed itself; what it points to outside stays as it was.
 TEST_F(UnpackCommand, PlantedLinksKeepTheirTargets) {

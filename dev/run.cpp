@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "dev/dev.h"
+#include "qio/names.h"
 #include "qio/qio.h"
 #include "qobj/qobj.h"
 
@@ -50,7 +51,19 @@ Outcome Run(int argc, const char* const* argv) {
   qio::Print(qio::Format("URL : %s, OSnum : %lld\n", URL.c_str(), static_cast<long long>(OSnum)));
   const std::string& command = args[1];
   const std::string& operand = args[2];
-  if (command == "unpack") return func0(qio::Abs(operand));
+  if (command == "unpack") {
+    // Such a path would be read some other way than it means: refused rather
+    // than taken for a file on this computer.
+    if (qio::IsNetworkOrDevicePath(operand)) {
+      qio::Print("invalid path : " + qio::Cut(operand) + "\n");
+      Say(qio::Cut(operand) +
+          " is a network, device or long-form path (\\\\server\\share, \\\\?\\, \\\\.\\), which "
+          "unpack does not take; copy the package into a folder of this computer and unpack it "
+          "from there");
+      return Outcome::kFailed;
+    }
+    return func0(qio::Abs(operand));
+  }
   if (command == "download") {
     if (!operand.empty()) URL = operand;
     return func1(names);

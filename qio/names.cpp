@@ -71,6 +71,11 @@ std::string UpperCase(std::string_view text) {
   return platform::UpperCase(text);
 }
 
+bool IsNetworkOrDevicePath(std::string_view path) {
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  return path.size() >= 2 && separator(path[0]) && separator(path[1]);
+}
+
 bool MayBeShortName(std::string_view name) {
   for (size_t tilde = name.find('~'); tilde != std::string_view::npos;
        tilde = name.find('~', tilde + 1)) {

@@ -43,6 +43,12 @@ std::string UpperCase(std::string_view text);
 // an existing file ("KNOWN_~1.QDB").
 bool MayBeShortName(std::string_view name);
 
+// Whether `path` starts with two separators: a network path
+// (\\server\share\...), a long-form or device path (\\?\C:\..., \\.\COM1) or
+// //host/..., which Windows reads its own way and which no lexical rule here
+// turns into a local path.
+bool IsNetworkOrDevicePath(std::string_view path);
+
 // Whether this program runs on Windows, whose rules then hold for every
 // name it makes.
 bool OnWindows();
