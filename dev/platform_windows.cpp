@@ -12,7 +12,7 @@ namespace dev::platform {
 
 qio::Error MoveFolder(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing target is refused.
-  if (!MoveFileExW(qio::NativePath(from).c_str(), qio::NativePath(to).c_str(), 0)) {
+  if (!MoveFileExW(qio::SystemPath(from).c_str(), qio::SystemPath(to).c_str(), 0)) {
     std::error_code code(static_cast<int>(GetLastError()), std::system_category());
     return qio::Error::FromCode(code, "move to", to);
   }

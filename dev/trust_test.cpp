@@ -446,8 +446,9 @@ TEST_F(Pinning, AnEntryGivenInAdvance) {
   EXPECT_TRUE(HoldsTree(Path("tool"), publisher_.tree));
 }
 // Windows finds the folder ./tool/ under names of other case and with
-// trailing dots or spaces: a package of such a name is checked against the
-// pin of "tool", and the known keys may hold only one of them.
+// trailing dots or spaces: a package named in another case is checked
+// against the pin of "tool", one with trailing dots or spaces is no package
+// name, and the known keys may hold only one of them.
 TEST_F(Pinning, NamesOfThePinnedFolderAreCheckedAgainstItsPin) {
   if (!testutil::kWindows) GTEST_SKIP() << "names of one folder: only Windows folds case and dots";
   EXPECT_EQ(Unpack(publisher_).output, Success("tool", Key(0).second));
@@ -456,16 +457,21 @@ TEST_F(Pinning, NamesOfThePinnedFolderAreCheckedAgainstItsPin) {
   struct Case {
     std::string name;
     const KeyPair* key;  // null for unsigned
-    std::string shown;   // the package's side of the refusal
+    std::string shown;   // the package's side of the refusal; empty: no package name
   } cases[] = {
-      {"TOOL", &Key(1), FingerprintOf(Key(1))},    {"TOOL", nullptr, "unsigned"},
-      {"tool.", &Key(1), FingerprintOf(Key(1))},   {"tool.", nullptr, "unsigned"},
-      {"Tool. .", &Key(2), FingerprintOf(Key(2))},
+      {"TOOL", &Key(1), FingerprintOf(Key(1))}, {"TOOL", nullptr, "unsigned"},
+      {"tool.", &Key(1), ""},                   {"tool.", nullptr, ""},
+      {"Tool. .", &Key(2), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + ", " + c.shown);
     Package alias = make_.Make(c.name, "alias-" + std::to_string(&c - cases), c.key);
-    EXPECT_EQ(Unpack(alias).output, Refusal(c.name, FingerprintOf(Key(0)), c.shown));
+    std::string refusal = c.shown.empty()
+                              ? Banner() + c.name +
+                                    " : not a package name (a dot or a space at its end, which "
+                                    "Windows drops)\n" + kExit
+                              : Refusal(c.name, FingerprintOf(Key(0)), c.shown);
+    EXPECT_EQ(Unpack(alias).output, refusal);
     EXPECT_EQ(Snapshot(Path("tool")), before);
     EXPECT_EQ(KnownKeysText(), pinned);
   }

@@ -21,12 +21,12 @@ std::string LexicalAbsolute(std::string_view path) {
 
 bool IsFolder(const std::string& path) {
   std::error_code ec;
-  return fs::is_directory(NativePath(path), ec);
+  return fs::is_directory(SystemPath(path), ec);
 }
 
 Result<bool> Exists(const std::string& path) {
   std::error_code ec;
-  fs::file_status status = fs::symlink_status(NativePath(path), ec);
+  fs::file_status status = fs::symlink_status(SystemPath(path), ec);
   if (status.type() == fs::file_type::not_found) return false;
   if (ec) return Error::FromCode(ec, "stat", path);
   return true;
@@ -50,7 +50,7 @@ std::string NameOnDisk(const std::string& path) { return platform::NameOnDisk(pa
 
 Error MakeFolder(const std::string& path) {
   std::error_code ec;
-  bool created = fs::create_directory(NativePath(path), ec);
+  bool created = fs::create_directory(SystemPath(path), ec);
   if (!ec && !created) ec = std::make_error_code(std::errc::file_exists);
   if (ec) return Error::FromCode(ec, "mkdir", path);
   return Error();
@@ -59,7 +59,7 @@ Error MakeFolder(const std::string& path) {
 Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
   std::vector<FolderEntry> entries;
   std::error_code ec;
-  for (fs::directory_iterator it(NativePath(path), ec), end; !ec && it != end;
+  for (fs::directory_iterator it(SystemPath(path), ec), end; !ec && it != end;
        it.increment(ec)) {
     fs::file_status status = it->symlink_status(ec);
     if (ec) break;

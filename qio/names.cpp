@@ -1,5 +1,7 @@
 #include "qio/names.h"
 
+#include <utility>
+
 #include "qio/platform.h"
 #include "qio/text.h"
 
@@ -63,7 +65,15 @@ const char* WindowsNameFault(std::string_view name) {
 }
 
 std::string WindowsFold(std::string_view name) {
-  return UpperCase(WithoutTrailingDotsAndSpaces(name));
+  // Dotless i and long s are upper-cased to ASCII letters by NTFS, whatever
+  // the system's own case table says.
+  std::string kept(WithoutTrailingDotsAndSpaces(name));
+  for (auto [from, to] : {std::pair{"\xc4\xb1", "I"}, std::pair{"\xc5\xbf", "S"}}) {
+    for (size_t at = kept.find(from); at != std::string::npos; at = kept.find(from, at)) {
+      kept.replace(at, 2, to);
+    }
+  }
+  return UpperCase(kept);
 }
 
 std::string UpperCase(std::string_view text) {

@@ -103,6 +103,13 @@ std::wstring OwnerOnlySddl();
 
 // UTF-8 text to the platform's path type and back, with "/" separators.
 std::filesystem::path NativePath(std::string_view utf8);
+// The form of `utf8` that the system's file calls take at any length:
+// NativePath, on Windows the long form ("\\?\C:\...") of a path too long
+// for the plain one.
+std::filesystem::path FilePath(std::string_view utf8);
+#if defined(_WIN32)
+std::wstring SystemPath(std::string_view utf8);
+#endif
 std::string PathText(const std::filesystem::path& path);
 
 // Standard input and output. ReadStdin returns 0 at the end, -1 on failure.

@@ -436,6 +436,8 @@ std::filesystem::path NativePath(std::string_view utf8) {
 
 std::string PathText(const std::filesystem::path& path) { return path.generic_string(); }
 
+std::filesystem::path FilePath(std::string_view utf8) { return NativePath(utf8); }
+
 }  // namespace qio::platform
 
 namespace qio {

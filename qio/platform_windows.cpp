@@ -102,6 +102,25 @@ std::wstring CurrentUserSid() {
   return sid;
 }
 
+// The absolute form of `path` that Windows takes at any length: "\\?\C:\..."
+// or "\\?\UNC\server\share\...". Empty when it cannot be told.
+std::wstring LongForm(const std::string& path) {
+  std::wstring wide = Wide(path);
+  for (wchar_t& c : wide) {
+    if (c == L'/') c = L'\\';
+  }
+  if (wide.starts_with(L"\\\\?\\")) return wide;
+  DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return L"";
+  std::wstring full(size, L'\0');
+  DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return L"";
+  full.resize(length);
+  if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 HANDLE H(File::Handle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 bool IsConsole(HANDLE handle, DWORD* mode) { return GetConsoleMode(handle, mode) != 0; }
@@ -157,7 +176,7 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
     }
   }
   // Backup semantics let a folder be opened, so that it can be asked whether it is one.
-  HANDLE handle = CreateFileW(Wide(path).c_str(), rights,
+  HANDLE handle = CreateFileW(SystemPath(path).c_str(), rights,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
                               disposition, flags, nullptr);
   Error opened = handle == INVALID_HANDLE_VALUE ? LastError("open", path) : Error();
@@ -265,7 +284,7 @@ Error SyncFile(const File& file) {
 
 // Write-through makes the rename itself durable; Windows has no folder flush.
 Error RenameReplace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+  if (!MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return LastError("rename", to);
   }
@@ -273,7 +292,7 @@ Error RenameReplace(const std::string& from, const std::string& to) {
 }
 
 Error RenameNew(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
     return LastError("rename", to);
   }
   return Error();
@@ -287,25 +306,6 @@ std::wstring OwnerOnlySddl() {
 }
 
 namespace {
-
-// The absolute form of `path` that Windows takes at any length: "\\?\C:\..."
-// or "\\?\UNC\server\share\...". Empty when it cannot be told.
-std::wstring LongForm(const std::string& path) {
-  std::wstring wide = Wide(path);
-  for (wchar_t& c : wide) {
-    if (c == L'/') c = L'\\';
-  }
-  if (wide.starts_with(L"\\\\?\\")) return wide;
-  DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return L"";
-  std::wstring full(size, L'\0');
-  DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
-  if (length == 0 || length >= size) return L"";
-  full.resize(length);
-  if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return full;
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
-}
 
 Error LastRemoveError(const std::wstring& path) {
   DWORD code = GetLastError();
@@ -342,6 +342,12 @@ Error RemoveEntry(const std::wstring& path, const std::string& shown = {}) {
     return Error("remove " + named +
                  ": a link that this system opens only as what it points to; remove the link "
                  "itself by hand");
+  }
+  // A folder goes only once emptied, by RemoveTree.
+  if (!opened_link && (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(handle);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return LastError("remove", named);
   }
   if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
     basic.FileAttributes &= ~DWORD{FILE_ATTRIBUTE_READONLY};
@@ -517,7 +523,7 @@ Error LockWhole(const File& file) {
 
 Result<int64_t> PathSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(SystemPath(path).c_str(), GetFileExInfoStandard, &data)) {
     return LastError("stat", path);
   }
   return static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
@@ -594,6 +600,18 @@ int StderrWidth() {
 std::filesystem::path NativePath(std::string_view utf8) {
   return std::filesystem::path(Wide(utf8));
 }
+
+// Paths past the plain form's limit (MAX_PATH, less room for a file name in
+// a new folder) take the long form; shorter ones stay as they are, so that
+// the names Windows keeps for devices keep their meaning.
+std::wstring SystemPath(std::string_view utf8) {
+  std::wstring wide = Wide(utf8);
+  if (wide.size() < 200 && GetCurrentDirectoryW(0, nullptr) + wide.size() < 240) return wide;
+  std::wstring full = LongForm(std::string(utf8));
+  return full.empty() ? wide : full;
+}
+
+std::filesystem::path FilePath(std::string_view utf8) { return SystemPath(utf8); }
 
 std::string PathText(const std::filesystem::path& path) {
   std::wstring wide = path.generic_wstring();

@@ -131,7 +131,9 @@ void MakeDeepTree(const std::filesystem::path& root, int depth) {
 TEST(Folders, RemoveTreeAtAnyDepthWithFewOpenFiles) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "tree");
-  MakeDeepTree(dir.path() / "tree", 2100);
+  // Under Windows no limit on open files needs the depth, and a path of
+  // thousands of levels outgrows what some Windows layers hold.
+  MakeDeepTree(dir.path() / "tree", testutil::kWindows ? 300 : 2100);
 #if !defined(_WIN32)
   struct rlimit before;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);

@@ -87,12 +87,12 @@ bool SignatureHolds(const std::string& key, const std::string& signature,
   return verified.ok() && verified.value;
 }
 
-// The first entry of the extracted tree in byte order of the names.
-std::string FirstEntry() {
+// The first entry of the extracted tree in byte order of the names; a tree
+// that cannot be listed is an error, an empty one a fault.
+Result<std::string> FirstEntry() {
   Result<std::vector<qio::FolderEntry>> listed = qio::ListFolder(kTree);
-  if (!listed.ok() || listed.value.empty()) {
-    throw std::out_of_range("the payload holds no entry");
-  }
+  if (!listed.ok()) return listed.err;
+  if (listed.value.empty()) throw std::out_of_range("the payload holds no entry");
   return listed.value.front().name;
 }
 
@@ -224,7 +224,9 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   if (!started.ok()) return started;
   Error extracted = unzip.Finish();
   if (!extracted.ok()) return extracted;
-  std::string entry = qio::Abs(std::string(kTree) + "/" + FirstEntry());
+  Result<std::string> first = FirstEntry();
+  if (!first.ok()) return first.err;
+  std::string entry = qio::Abs(std::string(kTree) + "/" + first.value);
   Error written = WriteVersionFile(*this, entry + std::string(kVersionFile));
   if (!written.ok()) return written;
   return entry;
