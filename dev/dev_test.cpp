@@ -199,21 +199,29 @@ TEST_F(UnpackCommand, WhatLandsIsWhatTheArchiveHolds) {
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
-    std::string windows;  // the line on Windows; elsewhere the tree lands
+    std::string windows;          // the line on Windows; elsewhere the tree lands
     std::string everywhere = "";  // the line on every system, when refused everywhere
   } cases[] = {
       {"case", {"pkg", "pkg/dup.txt", "1", "pkg/DUP.TXT", "2"}, "invalid package"},
-      {"dots", {"pkg", "pkg/a.txt", "1", "pkg/a.txt.", "2", "pkg/a.txt ", "3"},
+      {"dots",
+       {"pkg", "pkg/a.txt", "1", "pkg/a.txt.", "2", "pkg/a.txt ", "3"},
        "invalid path : pkg/a.txt. (\"a.txt.\": a dot or a space at its end, which Windows drops)"},
-      {"devices", {"pkg\npkg/sub", "pkg/aux.txt", "1", "pkg/sub/NUL", "2", "pkg/plain.txt", "3"},
+      {"devices",
+       {"pkg\npkg/sub", "pkg/aux.txt", "1", "pkg/sub/NUL", "2", "pkg/plain.txt", "3"},
        "invalid path : pkg/aux.txt (\"aux.txt\": a name Windows keeps for a device)"},
-      {"console", {"pkg", "pkg/con", "1", "pkg/lpt9", "2"},
+      {"console",
+       {"pkg", "pkg/con", "1", "pkg/lpt9", "2"},
        "invalid path : pkg/con (\"con\": a name Windows keeps for a device)"},
-      {"streams", {"pkg", "pkg/a.txt", "1", "pkg/a.txt::$DATA", "2", "pkg/b.txt:hidden", "3"},
+      {"streams",
+       {"pkg", "pkg/a.txt", "1", "pkg/a.txt::$DATA", "2", "pkg/b.txt:hidden", "3"},
        "invalid path : pkg/a.txt::$DATA (\"a.txt::$DATA\": a character Windows refuses in names)"},
-      {"bytes", {"pkg", "pkg/a\xff.txt", "1", "pkg/a\xfe.txt", "2"}, "",
+      {"bytes",
+       {"pkg", "pkg/a\xff.txt", "1", "pkg/a\xfe.txt", "2"},
+       "",
        "invalid path : pkg/a\xff.txt (not UTF-8)"},
-      {"replacement", {"pkg", "pkg/a\xef\xbf\xbd.txt", "1", "pkg/a\xff.txt", "2"}, "",
+      {"replacement",
+       {"pkg", "pkg/a\xef\xbf\xbd.txt", "1", "pkg/a\xff.txt", "2"},
+       "",
        "invalid path : pkg/a\xff.txt (not UTF-8)"},
   };
   for (const Case& c : cases) {
@@ -236,7 +244,8 @@ TEST_F(UnpackCommand, WhatLandsIsWhatTheArchiveHolds) {
     // ./NAME/ is the archive's top folder "pkg".
     std::map<std::string, std::string> want;
     if (c.chunks[0].find("pkg/sub") != std::string::npos) want["sub"] = "<folder>";
-    for (size_t i = 1; i + 1 < c.chunks.size(); i += 2) want[c.chunks[i].substr(4)] = c.chunks[i + 1];
+    for (size_t i = 1; i + 1 < c.chunks.size(); i += 2)
+      want[c.chunks[i].substr(4)] = c.chunks[i + 1];
     std::map<std::string, std::string> landed = Snapshot(folder_.path() / c.name);
     landed.erase("_VRN_VERSION.txt");
     EXPECT_EQ(landed, want) << run.output;
@@ -247,7 +256,8 @@ TEST_F(UnpackCommand, WhatLandsIsWhatTheArchiveHolds) {
 // computer, even when a local file has the name it would collapse to.
 TEST_F(UnpackCommand, NetworkAndDevicePathsAreRefused) {
   fs::create_directories(folder_.path() / "SERVER/SHARE/dir");
-  fs::copy_file(folder_.path() / "tool_dwn.webp", folder_.path() / "SERVER/SHARE/dir/tool_dwn.webp");
+  fs::copy_file(folder_.path() / "tool_dwn.webp",
+                folder_.path() / "SERVER/SHARE/dir/tool_dwn.webp");
   std::string local = qio::LexicalAbsolute((folder_.path() / "tool_dwn.webp").string());
   std::string backslashed = local;
   for (char& c : backslashed) {

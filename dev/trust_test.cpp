@@ -459,8 +459,10 @@ TEST_F(Pinning, NamesOfThePinnedFolderAreCheckedAgainstItsPin) {
     const KeyPair* key;  // null for unsigned
     std::string shown;   // the package's side of the refusal; empty: no package name
   } cases[] = {
-      {"TOOL", &Key(1), FingerprintOf(Key(1))}, {"TOOL", nullptr, "unsigned"},
-      {"tool.", &Key(1), ""},                   {"tool.", nullptr, ""},
+      {"TOOL", &Key(1), FingerprintOf(Key(1))},
+      {"TOOL", nullptr, "unsigned"},
+      {"tool.", &Key(1), ""},
+      {"tool.", nullptr, ""},
       {"Tool. .", &Key(2), ""},
   };
   for (const Case& c : cases) {
@@ -469,7 +471,8 @@ TEST_F(Pinning, NamesOfThePinnedFolderAreCheckedAgainstItsPin) {
     std::string refusal = c.shown.empty()
                               ? Banner() + c.name +
                                     " : not a package name (a dot or a space at its end, which "
-                                    "Windows drops)\n" + kExit
+                                    "Windows drops)\n" +
+                                    kExit
                               : Refusal(c.name, FingerprintOf(Key(0)), c.shown);
     EXPECT_EQ(Unpack(alias).output, refusal);
     EXPECT_EQ(Snapshot(Path("tool")), before);

@@ -59,8 +59,7 @@ Error MakeFolder(const std::string& path) {
 Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
   std::vector<FolderEntry> entries;
   std::error_code ec;
-  for (fs::directory_iterator it(SystemPath(path), ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(SystemPath(path), ec), end; !ec && it != end; it.increment(ec)) {
     fs::file_status status = it->symlink_status(ec);
     if (ec) break;
     FolderEntry::Kind kind = fs::is_directory(status)      ? FolderEntry::Kind::kFolder

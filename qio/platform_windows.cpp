@@ -324,10 +324,10 @@ bool Gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PAT
 // Errors name `shown`, the path as the caller gave it, when there is one.
 Error RemoveEntry(const std::wstring& path, const std::string& shown = {}) {
   std::string named = shown.empty() ? Utf8(path) : shown;
-  HANDLE handle = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return Gone(GetLastError()) ? Error() : LastError("remove", named);
   }

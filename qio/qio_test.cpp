@@ -203,13 +203,13 @@ TEST(Names, OneFormPerWindowsFile) {
       {"DUP.TXT", "DUP.TXT"},
       {"a.txt.", "A.TXT"},
       {"a.txt . .", "A.TXT"},
-      {"\xc3\xa9", "\xc3\x89"},    // e acute
-      {"\xc4\xb1", "I"},            // dotless i
-      {"\xc5\xbf", "S"},            // long s
-      {"\xcf\x89", "\xce\xa9"},    // omega
-      {"\xc3\x9f", "\xc3\x9f"},    // sharp s has no one-character upper case
+      {"\xc3\xa9", "\xc3\x89"},                  // e acute
+      {"\xc4\xb1", "I"},                         // dotless i
+      {"\xc5\xbf", "S"},                         // long s
+      {"\xcf\x89", "\xce\xa9"},                  // omega
+      {"\xc3\x9f", "\xc3\x9f"},                  // sharp s has no one-character upper case
       {"\xf0\x90\x90\xa8", "\xf0\x90\x90\xa8"},  // beyond U+FFFF: kept
-      {"a\xff.txt", "a\xff.txt"},  // no UTF-8: kept as it is
+      {"a\xff.txt", "a\xff.txt"},                // no UTF-8: kept as it is
       {"...", ""},
   };
   for (const auto& [name, form] : cases) {
@@ -219,16 +219,16 @@ TEST(Names, OneFormPerWindowsFile) {
 
 TEST(Names, OneFileName) {
   const std::pair<std::string, bool> cases[] = {
-      {"a", true},      {"...", true},   {" ", true},     {"a~1", true},   {"", false},
-      {".", false},     {"..", false},   {"a/b", false},  {"a\\b", false}, {"a:b", false},
-      {"C:", false},    {std::string("a\0b", 3), false},
+      {"a", true},     {"...", true},  {" ", true},   {"a~1", true},
+      {"", false},     {".", false},   {"..", false}, {"a/b", false},
+      {"a\\b", false}, {"a:b", false}, {"C:", false}, {std::string("a\0b", 3), false},
   };
   for (const auto& [name, one] : cases) EXPECT_EQ(IsOneFileName(name), one) << Visible(name);
 }
 
 TEST(Names, ShortNameMark) {
   const std::pair<std::string, bool> cases[] = {
-      {"KNOWN_~1.QDB", true}, {"~9", true},  {"a~12b", true}, {"a~b", false},
+      {"KNOWN_~1.QDB", true}, {"~9", true},  {"a~12b", true},  {"a~b", false},
       {"x~", false},          {"~~", false}, {"plain", false},
   };
   for (const auto& [name, mark] : cases) EXPECT_EQ(MayBeShortName(name), mark) << name;

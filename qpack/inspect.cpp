@@ -163,7 +163,8 @@ void InspectPayloads(File& file, const qsc::toolbox& box, const std::string& inf
     Error paths = qzip::CheckPaths(file, qsc::DataAt(box, chunk), box.Sizes[chunk],
                                    qpkg::PayloadRules(systems[j]));
     if (!paths.ok()) {
-      Fail(report, label, what + paths.message() + (paths.cause().empty() ? "" : ": " + paths.cause()));
+      Fail(report, label,
+           what + paths.message() + (paths.cause().empty() ? "" : ": " + paths.cause()));
     }
     if (!is_signed) {
       Line(report, label, what + "unsigned");

@@ -738,13 +738,23 @@ TEST_F(Publisher, BuildRefusesTreesReadersWouldRefuse) {
     std::vector<std::string> named;  // in the refusal, or in the note when it builds
     bool builds;
   } cases[] = {
-      {"case for any system", {"dup.txt", "DUP.TXT"}, 0,
-       {"\"tree/DUP.TXT\" and \"tree/dup.txt\" name one file"}, false},
+      {"case for any system",
+       {"dup.txt", "DUP.TXT"},
+       0,
+       {"\"tree/DUP.TXT\" and \"tree/dup.txt\" name one file"},
+       false},
       {"case for Windows", {"dup.txt", "DUP.TXT"}, 1, {"\"tree/DUP.TXT\""}, false},
       {"case for macOS", {"dup.txt", "DUP.TXT"}, 3, {"\"tree/DUP.TXT\""}, false},
-      {"case for Linux", {"dup.txt", "DUP.TXT"}, 2, {"Windows could not hold", "tree/dup.txt"}, true},
-      {"Windows names for any system", {"aux.txt", "a.txt.", "sub/NUL", "q?.txt"}, 0,
-       {"4 paths", "tree/aux.txt", "tree/a.txt.", "tree/sub/NUL", "tree/q?.txt"}, false},
+      {"case for Linux",
+       {"dup.txt", "DUP.TXT"},
+       2,
+       {"Windows could not hold", "tree/dup.txt"},
+       true},
+      {"Windows names for any system",
+       {"aux.txt", "a.txt.", "sub/NUL", "q?.txt"},
+       0,
+       {"4 paths", "tree/aux.txt", "tree/a.txt.", "tree/sub/NUL", "tree/q?.txt"},
+       false},
       {"Windows names for Linux", {"aux.txt", "con"}, 2, {"tree/aux.txt", "tree/con"}, true},
       {"Windows names for macOS", {"aux.txt"}, 3, {"Windows could not hold", "tree/aux.txt"}, true},
       {"no UTF-8 for Linux", {"a\xff"}, 2, {"invalid path : a\xff (not UTF-8)"}, false},
@@ -762,8 +772,8 @@ TEST_F(Publisher, BuildRefusesTreesReadersWouldRefuse) {
       fs::create_directories((Path("tree") / file).parent_path());
       testutil::WriteFile(Path("tree") / file, file);
     }
-    testutil::ProgramRun run = Qpack({"build", "--info", "hello.qdb", "--payload",
-                                      std::to_string(c.os) + "=tree", "out.webp"});
+    testutil::ProgramRun run = Qpack(
+        {"build", "--info", "hello.qdb", "--payload", std::to_string(c.os) + "=tree", "out.webp"});
     EXPECT_EQ(run.status, c.builds ? 0 : 1) << run.errors;
     EXPECT_EQ(fs::exists(Path("out.webp")), c.builds);
     for (const std::string& named : c.named) {

@@ -101,14 +101,18 @@ TEST(Unzip, FolderListForms) {
     Tree tree;
   } cases[] = {
       {"parent first", {"a\na/b"}, "", {{"a", "<folder>"}, {"a/b", "<folder>"}}},
-      {"backslash separates", {"a\na\\b", "a\\b\\f", "x"}, "",
+      {"backslash separates",
+       {"a\na\\b", "a\\b\\f", "x"},
+       "",
        {{"a", "<folder>"}, {"a/b", "<folder>"}, {"a/b/f", "x"}}},
       {"parent missing", {"a/b"}, "mkdir Ta/b: No such file or directory", {}},
       {"empty line names the target", {"a\n\nb"}, "invalid package", {{"a", "<folder>"}}},
       {"newline at the end", {"a\n"}, "invalid package", {{"a", "<folder>"}}},
       {"listed twice", {"a\na"}, "invalid package", {}},
       {"file without its folder", {"", "x/f", "data"}, "open Tx/f: No such file or directory", {}},
-      {"a climb that stays inside", {"a\na/../c", "a/../c/f", "x"}, "",
+      {"a climb that stays inside",
+       {"a\na/../c", "a/../c/f", "x"},
+       "",
        {{"a", "<folder>"}, {"c", "<folder>"}, {"c/f", "x"}}},
       {"one path twice", {"", "f", "one", "f", "two"}, "invalid package", {}},
       {"one path in two forms", {"a", "a/f", "one", "a/./f", "two"}, "invalid package", {}},
@@ -327,7 +331,11 @@ TEST(PathCheck, RulesOfEachSystem) {
        "",
        "",
        "invalid path : sub/NUL (\"NUL\": a name Windows keeps for a device)"},
-      {"device with an extension", {"aux.txt"}, "", "", "invalid path : aux.txt (\"aux.txt\": a name"},
+      {"device with an extension",
+       {"aux.txt"},
+       "",
+       "",
+       "invalid path : aux.txt (\"aux.txt\": a name"},
       {"console", {"con"}, "", "", "invalid path : con ("},
       {"printer", {"lpt9"}, "", "", "invalid path : lpt9 ("},
       {"stream name", {"a.txt", "a.txt::$DATA"}, "", "", "invalid path : a.txt::$DATA ("},
@@ -345,7 +353,10 @@ TEST(PathCheck, RulesOfEachSystem) {
        "invalid path : a\xff.txt (not UTF-8)",
        "invalid path : a\xff.txt (not UTF-8)"},
       {"one path twice", {"f", "f"}, "invalid package", "invalid package", "invalid package"},
-      {"one path in two forms", {"a/b", "a/x/../b"}, "invalid package", "invalid package",
+      {"one path in two forms",
+       {"a/b", "a/x/../b"},
+       "invalid package",
+       "invalid package",
        "invalid package"},
       {"a folder and a file of one name", {"a", "A"}, "", "invalid package", "invalid package"},
       {"a short name is no other name here", {"longfilename.txt", "LONGFI~1.TXT"}, "", "", ""},
@@ -357,9 +368,9 @@ TEST(PathCheck, RulesOfEachSystem) {
        "invalid path : "},
   };
   for (const Case& c : cases) {
-    for (auto [rules, want] : {std::pair{NameRules::kExact, c.exact},
-                               std::pair{NameRules::kCaseFolds, c.case_folds},
-                               std::pair{NameRules::kWindows, c.windows}}) {
+    for (auto [rules, want] :
+         {std::pair{NameRules::kExact, c.exact}, std::pair{NameRules::kCaseFolds, c.case_folds},
+          std::pair{NameRules::kWindows, c.windows}}) {
       SCOPED_TRACE(std::string(c.name) + ", rules " + std::to_string(static_cast<int>(rules)));
       PathCheck check(rules);
       qio::Error err;
@@ -390,8 +401,12 @@ TEST(Unzip, NamesOfThisSystem) {
     std::string windows;  // the refusal on Windows; elsewhere the tree lands
   } cases[] = {
       {"case only", {"", "dup.txt", "1", "DUP.TXT", "2"}, "invalid package"},
-      {"trailing dot and space", {"", "a.txt", "1", "a.txt.", "2", "a.txt ", "3"}, "invalid path : a.txt."},
-      {"devices", {"sub", "aux.txt", "1", "sub/NUL", "2", "plain.txt", "3"}, "invalid path : aux.txt"},
+      {"trailing dot and space",
+       {"", "a.txt", "1", "a.txt.", "2", "a.txt ", "3"},
+       "invalid path : a.txt."},
+      {"devices",
+       {"sub", "aux.txt", "1", "sub/NUL", "2", "plain.txt", "3"},
+       "invalid path : aux.txt"},
       {"console and printer", {"", "con", "1", "lpt9", "2"}, "invalid path : con"},
       {"streams", {"", "a.txt", "1", "a.txt::$DATA", "2"}, "invalid path : a.txt::$DATA"},
       {"folders of one name", {"d\nD", "d/f", "1"}, "invalid package"},
@@ -425,10 +440,12 @@ TEST(Unzip, NamesOfThisSystem) {
   EXPECT_EQ(Snapshot(target), Tree());
   // Deeper than the limit: refused, as a folder and as a file.
   WriteArchive(dir / "a.webp", {DeepList(257)});
-  EXPECT_TRUE(Unzip(dir / "a.webp", target, true).message().ends_with("(more than 256 levels deep)"));
+  EXPECT_TRUE(
+      Unzip(dir / "a.webp", target, true).message().ends_with("(more than 256 levels deep)"));
   EXPECT_EQ(Snapshot(target), Tree());
   WriteArchive(dir / "a.webp", {DeepList(256), Deep(256) + "f", "x"});
-  EXPECT_TRUE(Unzip(dir / "a.webp", target, true).message().ends_with("(more than 256 levels deep)"));
+  EXPECT_TRUE(
+      Unzip(dir / "a.webp", target, true).message().ends_with("(more than 256 levels deep)"));
   EXPECT_EQ(Snapshot(target), Tree());
 }
 

@@ -242,7 +242,8 @@ Background::~Background() {
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
                       const std::filesystem::path& cwd, const RunOptions& options) {
   if (options.file_size_limit != 0) throw std::logic_error("Windows has no file size limit");
-  if (options.terminal || options.errors_terminal) throw std::logic_error("no pseudo-terminal on Windows");
+  if (options.terminal || options.errors_terminal)
+    throw std::logic_error("no pseudo-terminal on Windows");
   TempDir io;
   WriteFile(io.path() / "stdin", input);
   HANDLE in = Inheritable(io.path() / "stdin", GENERIC_READ, OPEN_EXISTING);
