@@ -796,6 +796,10 @@ TEST_F(Publisher, BuildRefusesTreesReadersWouldRefuse) {
     EXPECT_NE(run.errors.find("(more than 256 levels deep)"), std::string::npos) << run.errors;
     fs::remove_all(Path("tree"));
   }
+  if (testutil::kWindows) {
+    GTEST_SKIP() << "100,001 folders take many minutes under Wine; names Windows cannot make: "
+                 << skipped;
+  }
   for (int i = 0; i <= 100000; ++i) fs::create_directories(Path("tree") / std::to_string(i));
   testutil::ProgramRun run =
       Qpack({"build", "--info", "hello.qdb", "--payload", "2=tree", "out.webp"});

@@ -55,6 +55,9 @@ Error Walk(const std::string& root, const std::string& relative, Tree* tree) {
       continue;
     }
     tree->folders.push_back(path);
+    // A tree past the folder limit is refused whatever else it holds.
+    Error many = CheckFolderCount(static_cast<int64_t>(tree->folders.size()));
+    if (!many.ok()) return Error("cannot archive " + root + ": " + many.message());
     if (Depth(path) >= kDepthLimit) continue;
     err = Walk(root, path + "/", tree);
     if (!err.ok()) return err;
