@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "qio/error.h"
+#include "qio/folders.h"
 #include "qio/qio.h"
 
 namespace qio::platform {
@@ -83,6 +86,13 @@ Result<int64_t> PathSize(const std::string& path);
 // swapped for one while it is emptied is not gone into. The work takes a few
 // open files whatever the depth of the tree.
 Error RemoveTree(const std::string& path);
+
+// The folder questions and changes of qio/folders.h, at any path length.
+bool IsFolderAt(const std::string& path);
+Result<bool> ExistsAt(const std::string& path);
+Error MakeFolderAt(const std::string& path);
+// The entries of a folder, in no order.
+Result<std::vector<FolderEntry>> ListEntries(const std::string& path);
 
 // The name the file system holds for the entry at `path`, or empty.
 std::string NameOnDisk(const std::string& path);

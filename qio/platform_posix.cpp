@@ -352,6 +352,40 @@ Error RemoveTree(const std::string& path) {
   return Error();
 }
 
+bool IsFolderAt(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(NativePath(path), ec);
+}
+
+Result<bool> ExistsAt(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::file_status status = std::filesystem::symlink_status(NativePath(path), ec);
+  if (status.type() == std::filesystem::file_type::not_found) return false;
+  if (ec) return Error::FromCode(ec, "stat", path);
+  return true;
+}
+
+Error MakeFolderAt(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return LastError("mkdir", path);
+  return Error();
+}
+
+Result<std::vector<FolderEntry>> ListEntries(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<FolderEntry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(NativePath(path), ec), end; !ec && it != end; it.increment(ec)) {
+    fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    FolderEntry::Kind kind = fs::is_directory(status)      ? FolderEntry::Kind::kFolder
+                             : fs::is_regular_file(status) ? FolderEntry::Kind::kFile
+                                                           : FolderEntry::Kind::kOther;
+    entries.push_back({PathText(it->path().filename()), kind});
+  }
+  if (ec) return Error::FromCode(ec, "list", path);
+  return entries;
+}
+
 std::string NameOnDisk(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return "";

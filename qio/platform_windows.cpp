@@ -488,6 +488,46 @@ Error RemoveTree(const std::string& path) {
   return err;
 }
 
+bool IsFolderAt(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(SystemPath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+Result<bool> ExistsAt(const std::string& path) {
+  if (GetFileAttributesW(SystemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  if (Gone(GetLastError())) return false;
+  return LastError("stat", path);
+}
+
+Error MakeFolderAt(const std::string& path) {
+  if (!CreateDirectoryW(SystemPath(path).c_str(), nullptr)) return LastError("mkdir", path);
+  return Error();
+}
+
+Result<std::vector<FolderEntry>> ListEntries(const std::string& path) {
+  std::vector<FolderEntry> entries;
+  std::wstring folder = SystemPath(path);
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &found,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
+    return LastError("list", path);
+  }
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    DWORD attributes = found.dwFileAttributes;
+    FolderEntry::Kind kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FolderEntry::Kind::kOther
+                             : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? FolderEntry::Kind::kFolder
+                                                                              : FolderEntry::Kind::kFile;
+    entries.push_back({Utf8(name), kind});
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return entries;
+}
+
 std::string NameOnDisk(const std::string& path) {
   std::wstring wide = LongForm(path);
   WIN32_FIND_DATAW found;
