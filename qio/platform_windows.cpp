@@ -550,6 +550,10 @@ std::string UpperCase(std::string_view utf8) {
                     length, nullptr, nullptr, 0) != length) {
     return std::string(utf8);
   }
+  // NTFS upper-cases unit by unit: a character beyond U+FFFF stays.
+  for (size_t i = 0; i < wide.size(); ++i) {
+    if (wide[i] >= 0xd800 && wide[i] <= 0xdfff) upper[i] = wide[i];
+  }
   return Utf8(upper);
 }
 
