@@ -307,9 +307,23 @@ std::wstring OwnerOnlySddl() {
 
 namespace {
 
+// A long-form path as a person reads it: "C:/dir/file", "//server/share/...".
+std::string Shown(const std::wstring& path) {
+  std::wstring text = path;
+  if (text.starts_with(L"\\\\?\\UNC\\")) {
+    text = L"\\\\" + text.substr(8);
+  } else if (text.starts_with(L"\\\\?\\")) {
+    text = text.substr(4);
+  }
+  for (wchar_t& c : text) {
+    if (c == L'\\') c = L'/';
+  }
+  return Utf8(text);
+}
+
 Error LastRemoveError(const std::wstring& path) {
   DWORD code = GetLastError();
-  std::string text = Utf8(path);
+  std::string text = Shown(path);
   SetLastError(code);
   return LastError("remove", text);
 }
@@ -323,7 +337,7 @@ bool Gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PAT
 // through that handle would delete the target.
 // Errors name `shown`, the path as the caller gave it, when there is one.
 Error RemoveEntry(const std::wstring& path, const std::string& shown = {}) {
-  std::string named = shown.empty() ? Utf8(path) : shown;
+  std::string named = shown.empty() ? Shown(path) : shown;
   HANDLE handle =
       CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -400,7 +414,7 @@ Error ClearFolder(Level& level) {
                                  FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return Error();
-    return LastError("list", Utf8(level.path));
+    return LastError("list", Shown(level.path));
   }
   std::vector<std::pair<std::wstring, DWORD>> entries;
   do {
@@ -441,7 +455,7 @@ Error PushLevel(Levels& levels, std::wstring path) {
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (code == ERROR_DIRECTORY && attributes != INVALID_FILE_ATTRIBUTES) return RemoveEntry(path);
     SetLastError(code);
-    return LastError("open", Utf8(path));
+    return LastError("open", Shown(path));
   }
   levels.list.push_back({std::move(path), handle, {}});
   return ClearFolder(levels.list.back());
