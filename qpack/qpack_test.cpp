@@ -904,6 +904,13 @@ TEST_F(Publisher, NamesDevRefusesAreRefused) {
       {"tool_dwn.webp.part", "the name of one of dev's own files"},
       {"..", "no folder name"},
       {"a:b", "no folder name"},
+      {"KNOWN_~1.QDB", "\"~\" and a digit, the mark of a short name"},
+      {"tool\x01", "a control character"},
+      {"tool\x7f", "a control character"},
+      {"Con", "a name Windows keeps for a device"},
+      {"lpt1.txt", "a name Windows keeps for a device"},
+      {"to|ol", "a character Windows refuses in names"},
+      {"tool.", "a dot or a space at its end, which Windows drops"},
   };
   fs::create_directory(Path("archive"));
   ASSERT_TRUE(ZipFolder(Path("hello").string(), Path("archive/hello.qzip").string()).ok());
@@ -914,7 +921,7 @@ TEST_F(Publisher, NamesDevRefusesAreRefused) {
     testutil::ProgramRun run =
         Qpack({"build", "--info", "own.qdb", "--payload", "0=hello", "own.webp"});
     EXPECT_EQ(run.status, 1);
-    std::string error = "name " + c.name + " : not a package name (" + c.why + ")";
+    std::string error = "name " + c.name + " : not a package name (" + c.why;
     EXPECT_NE(run.errors.find("own.qdb: " + error), std::string::npos) << run.errors;
     EXPECT_FALSE(fs::exists(Path("own.webp")));
 

@@ -21,9 +21,12 @@ namespace qzip {
 // "\" counts as "/"). The target is emptied first and created as one folder
 // level. With `check` set the subtype ("InvalidQZIP"), the folder-list
 // checksum ("InvalidCRC") and the odd chunk count ("InvalidChunk") are tested,
-// in this order, before anything is extracted. An entry that is absolute,
-// has a drive prefix or climbs out of the target is refused ("invalid path :
-// ...") before anything is created for it. Platform failures come back with
+// in this order, before anything is extracted. Then every path is checked
+// (PathCheck under HostRules) before anything is made: an entry that is
+// absolute, has a drive prefix, climbs out of the target, is no UTF-8, lies
+// too deep or breaks this system's names is refused ("invalid path : ..."),
+// and two entries that name one file or folder refuse the archive ("invalid
+// package", naming both). Each file is created new, never over another. Platform failures come back with
 // the platform's message. A container without any chunk is a fault
 // (std::out_of_range).
 qio::Error Unzip(std::string_view archive, std::string_view target, bool check);
