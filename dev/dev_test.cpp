@@ -181,6 +181,128 @@ TEST_F(UnpackCommand, ErrorsAndFaults) {
   EXPECT_FALSE(Exists("junk"));
 }
 
+// Writes a folder archive of these chunks (folder list, then path and
+// contents of each file), whatever names they hold.
+void WriteArchive(const std::string& path, const std::vector<std::string>& chunks) {
+  qio::Result<qsc::Writer> writer = qsc::Writer::Create(path, "qzip");
+  ASSERT_TRUE(writer.ok()) << writer.err.message();
+  for (const std::string& chunk : chunks) ASSERT_TRUE(writer.value.Add(chunk).ok());
+  ASSERT_TRUE(writer.value.SetReserve(qsc::Crc32hash(chunks[0]) + std::string(4, '\0')).ok());
+  ASSERT_TRUE(writer.value.Finish().ok());
+}
+
+// What lands in ./NAME/ is what the archive holds, or nothing: on Windows a
+// package whose paths Windows merges, sends to a device or cannot hold is
+// refused before anything is written, and nothing outside the program
+// folder changes; elsewhere every file lands as itself. Paths that are not
+// UTF-8 are refused everywhere.
+TEST_F(UnpackCommand, WhatLandsIsWhatTheArchiveHolds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string windows;          // the line on Windows; elsewhere the tree lands
+    std::string everywhere = "";  // the line on every system, when refused everywhere
+  } cases[] = {
+      {"case", {"pkg", "pkg/dup.txt", "1", "pkg/DUP.TXT", "2"}, "invalid package"},
+      {"dots",
+       {"pkg", "pkg/a.txt", "1", "pkg/a.txt.", "2", "pkg/a.txt ", "3"},
+       "invalid path : pkg/a.txt. (\"a.txt.\": a dot or a space at its end, which Windows drops)"},
+      {"devices",
+       {"pkg\npkg/sub", "pkg/aux.txt", "1", "pkg/sub/NUL", "2", "pkg/plain.txt", "3"},
+       "invalid path : pkg/aux.txt (\"aux.txt\": a name Windows keeps for a device)"},
+      {"console",
+       {"pkg", "pkg/con", "1", "pkg/lpt9", "2"},
+       "invalid path : pkg/con (\"con\": a name Windows keeps for a device)"},
+      {"streams",
+       {"pkg", "pkg/a.txt", "1", "pkg/a.txt::$DATA", "2", "pkg/b.txt:hidden", "3"},
+       "invalid path : pkg/a.txt::$DATA (\"a.txt::$DATA\": a character Windows refuses in names)"},
+      {"bytes",
+       {"pkg", "pkg/a\xff.txt", "1", "pkg/a\xfe.txt", "2"},
+       "",
+       "invalid path : pkg/a\xff.txt (not UTF-8)"},
+      {"replacement",
+       {"pkg", "pkg/a\xef\xbf\xbd.txt", "1", "pkg/a\xff.txt", "2"},
+       "",
+       "invalid path : pkg/a\xff.txt (not UTF-8)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteArchive(scratch_ / "odd.webp", c.chunks);
+    std::string package = std::string(c.name) + "_dwn.webp";
+    ASSERT_TRUE(qpkg::Pack((folder_.path() / package).string(), "name = \"odd\"\n",
+                           {{OSnum, scratch_ / "odd.webp"}}, "", "")
+                    .ok());
+    std::map<std::string, std::string> outside = Snapshot(scratch_.path());
+    testutil::ProgramRun run = Unpack(package);
+    std::string refusal = c.everywhere.empty() && testutil::kWindows ? c.windows : c.everywhere;
+    EXPECT_EQ(Snapshot(scratch_.path()), outside);
+    if (!refusal.empty()) {
+      EXPECT_EQ(run.output, kBanner + refusal + "\n" + kPrompt);
+      EXPECT_FALSE(Exists(c.name));
+      EXPECT_EQ(Snapshot(folder_.path() / "temp675/temp"), (std::map<std::string, std::string>{}));
+      continue;
+    }
+    // ./NAME/ is the archive's top folder "pkg".
+    std::map<std::string, std::string> want;
+    if (c.chunks[0].find("pkg/sub") != std::string::npos) want["sub"] = "<folder>";
+    for (size_t i = 1; i + 1 < c.chunks.size(); i += 2)
+      want[c.chunks[i].substr(4)] = c.chunks[i + 1];
+    std::map<std::string, std::string> landed = Snapshot(folder_.path() / c.name);
+    landed.erase("_VRN_VERSION.txt");
+    EXPECT_EQ(landed, want) << run.output;
+  }
+}
+
+// A network, device or long-form operand is never taken for a file of this
+// computer, even when a local file has the name it would collapse to.
+TEST_F(UnpackCommand, NetworkAndDevicePathsAreRefused) {
+  fs::create_directories(folder_.path() / "SERVER/SHARE/dir");
+  fs::copy_file(folder_.path() / "tool_dwn.webp",
+                folder_.path() / "SERVER/SHARE/dir/tool_dwn.webp");
+  std::string local = qio::LexicalAbsolute((folder_.path() / "tool_dwn.webp").string());
+  std::string backslashed = local;
+  for (char& c : backslashed) {
+    if (c == '/') c = '\\';
+  }
+  const std::string operands[] = {
+      "\\\\SERVER\\SHARE\\dir\\tool_dwn.webp",
+      "//SERVER/SHARE/dir/tool_dwn.webp",
+      "\\/SERVER/SHARE/dir/tool_dwn.webp",
+      "\\\\?\\" + backslashed,
+      "\\\\.\\" + backslashed,
+  };
+  for (const std::string& operand : operands) {
+    SCOPED_TRACE(operand);
+    testutil::ProgramRun run = Unpack(operand);
+    EXPECT_EQ(run.output, kBanner + "invalid path : " + operand + "\n" + kPrompt);
+    EXPECT_NE(run.errors.find("network, device or long-form path"), std::string::npos)
+        << run.errors;
+    EXPECT_FALSE(Exists("tool"));
+    EXPECT_FALSE(Exists("temp675"));
+  }
+}
+
+// A link planted where dev removes things (the work folder, the files in
+// it) is removed itself; what it points to outside stays as it was.
+TEST_F(UnpackCommand, PlantedLinksKeepTheirTargets) {
+  if (testutil::kWindows) GTEST_SKIP() << "planting a link: a Windows test process cannot make one";
+  fs::create_directories(scratch_.path() / "outside/inner");
+  testutil::WriteFile(scratch_.path() / "outside/inner/kept", "kept");
+  testutil::WriteFile(scratch_.path() / "outside-file", "kept too");
+  std::map<std::string, std::string> outside = Snapshot(scratch_.path());
+  fs::create_directory_symlink(scratch_.path() / "outside", folder_.path() / "temp675");
+  testutil::ProgramRun run = Unpack("tool_dwn.webp");
+  EXPECT_EQ(Snapshot(scratch_.path()), outside) << run.output;
+  EXPECT_TRUE(Exists("tool/readme.txt")) << run.output;
+
+  fs::remove_all(folder_.path() / "tool");
+  fs::create_directory(folder_.path() / "temp675");
+  fs::create_directory_symlink(scratch_.path() / "outside", folder_.path() / "temp675/temp");
+  fs::create_symlink(scratch_.path() / "outside-file", folder_.path() / "temp675/temp.webp");
+  run = Unpack("tool_dwn.webp");
+  EXPECT_EQ(Snapshot(scratch_.path()), outside) << run.output;
+}
+
 // A file of `size` bytes whose bytes `pieces` name, zero bytes between
 // them, made sparse so that gigabytes cost no disk.
 void SparseFile(const fs::path& path, int64_t size, const std::map<int64_t, std::string>& pieces) {

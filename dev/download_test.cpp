@@ -665,20 +665,26 @@ TEST_F(DownloadCommand, HostilePagesListOrFailAsUnreadable) {
 }
 
 TEST_F(DownloadCommand, NamesThatAreNoPlainFileNamesAreRefused) {
-  const std::vector<std::string> names = {"a/b", "..", ".", "c:d", "a\\\\b", "../up"};
+  // Names Windows cannot hold, or that may be a short name of dev's own
+  // files, are no file names either.
+  const std::vector<std::string> names = {"a/b",     "..",  ".",   "c:d",         "a\\\\b",
+                                          "../up",   "con", "a?b", "KNOWN_~1.QDB", "nul.txt",
+                                          "a\tb"};
   std::string entries;
   std::string listing;
   std::string expected;
+  std::string answers;
   for (size_t i = 0; i < names.size(); ++i) {
     std::string n = std::to_string(i);
     entries += n + ".name = \"" + names[i] + "\"\n" + n + ".num = 1\n";
     expected += kAsk + "file creation fail\n";
+    answers += n + "\n";
   }
   Page({{"extension", entries}, {"common", "-"}, {"independent", "-"}});
   fs::create_directories(root_->path() / site_ / "a");
   Segment("a/b.0", "served if asked for");
 
-  std::string output = Run("0\n1\n2\n3\n4\n5\n");
+  std::string output = Run(answers);
   EXPECT_TRUE(output.ends_with(expected + kAsk + kExit)) << output;
   EXPECT_EQ(Written(), std::vector<std::string>({"program", ProgramName()}));
   EXPECT_EQ(Requests("a/b.0"), 0);

@@ -5,26 +5,12 @@
 
 #include "dev/platform.h"
 #include "qcom/qcom.h"
+#include "qio/names.h"
 #include "qio/qio.h"
 
 namespace dev::platform {
 
-std::string FolderKey(const std::string& name) {
-  std::string kept = name;
-  while (!kept.empty() && (kept.back() == '.' || kept.back() == ' ')) kept.pop_back();
-  if (kept.empty()) return kept;
-  std::wstring wide = qio::Utf16(kept);
-  int wide_length = static_cast<int>(wide.size());
-  if (wide_length <= 0) return kept;
-  // The invariant upper case is the one NTFS compares names by; it maps each
-  // UTF-16 unit to one, so the length stays.
-  std::wstring upper(wide.size(), L'\0');
-  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), wide_length, upper.data(),
-                    wide_length, nullptr, nullptr, 0) != wide_length) {
-    return kept;
-  }
-  return qio::Utf8(upper);
-}
+std::string FolderKey(const std::string& name) { return qio::WindowsFold(name); }
 
 namespace {
 

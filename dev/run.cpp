@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "dev/dev.h"
+#include "qio/names.h"
 #include "qio/qio.h"
 #include "qio/status.h"
 #include "qobj/qobj.h"
@@ -85,6 +86,16 @@ Outcome Run(int argc, const char* const* argv) {
     return Outcome::kDone;
   }
   if (command == "unpack") {
+    // Such a path would be read some other way than it means: refused rather
+    // than taken for a file on this computer.
+    if (qio::IsNetworkOrDevicePath(operand)) {
+      qio::Print("invalid path : " + qio::Cut(operand) + "\n");
+      Say(qio::Cut(operand) +
+          " is a network, device or long-form path (\\\\server\\share, \\\\?\\, \\\\.\\), which "
+          "unpack does not take; copy the package into a folder of this computer and unpack it "
+          "from there");
+      return Outcome::kFailed;
+    }
     ExplainRelative(operand, started);
     return func0(qio::Abs(operand));
   }

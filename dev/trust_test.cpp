@@ -241,7 +241,7 @@ std::string CrcSuffix(const std::string& text, uint32_t target) {
 }
 
 // A path chunk far beyond the path limit is refused without being held, and
-// the error line quotes nothing of it.
+// the error line quotes nothing of it; inspection fails it, naming the limit.
 TEST(Hostile, APathChunkBeyondTheLimitIsRefusedWithoutBeingHeld) {
   testutil::TempDir dir;
   fs::path file = dir.path() / "long_dwn.webp";
@@ -255,7 +255,8 @@ TEST(Hostile, APathChunkBeyondTheLimitIsRefusedWithoutBeingHeld) {
 
   testutil::ProgramRun inspect =
       testutil::RunProgram({QPACK_PROGRAM, "inspect", file.string()}, "", dir.path());
-  EXPECT_EQ(inspect.status, 0) << inspect.errors;
+  EXPECT_EQ(inspect.status, 1) << inspect.errors;
+  EXPECT_NE(inspect.output.find("bytes long, more than 4096"), std::string::npos) << inspect.output;
   EXPECT_LT(inspect.output.size(), 4096u) << inspect.output;
 }
 
@@ -448,8 +449,9 @@ TEST_F(Pinning, AnEntryGivenInAdvance) {
   EXPECT_TRUE(HoldsTree(Path("tool"), publisher_.tree));
 }
 // Windows finds the folder ./tool/ under names of other case and with
-// trailing dots or spaces: a package of such a name is checked against the
-// pin of "tool", and the known keys may hold only one of them.
+// trailing dots or spaces: a package named in another case is checked
+// against the pin of "tool", one with trailing dots or spaces is no package
+// name, and the known keys may hold only one of them.
 TEST_F(Pinning, NamesOfThePinnedFolderAreCheckedAgainstItsPin) {
   if (!testutil::kWindows) GTEST_SKIP() << "names of one folder: only Windows folds case and dots";
   EXPECT_EQ(Unpack(publisher_).output, Success("tool", Key(0).second));
@@ -458,16 +460,24 @@ TEST_F(Pinning, NamesOfThePinnedFolderAreCheckedAgainstItsPin) {
   struct Case {
     std::string name;
     const KeyPair* key;  // null for unsigned
-    std::string shown;   // the package's side of the refusal
+    std::string shown;   // the package's side of the refusal; empty: no package name
   } cases[] = {
-      {"TOOL", &Key(1), FingerprintOf(Key(1))},    {"TOOL", nullptr, "unsigned"},
-      {"tool.", &Key(1), FingerprintOf(Key(1))},   {"tool.", nullptr, "unsigned"},
-      {"Tool. .", &Key(2), FingerprintOf(Key(2))},
+      {"TOOL", &Key(1), FingerprintOf(Key(1))},
+      {"TOOL", nullptr, "unsigned"},
+      {"tool.", &Key(1), ""},
+      {"tool.", nullptr, ""},
+      {"Tool. .", &Key(2), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + ", " + c.shown);
     Package alias = make_.Make(c.name, "alias-" + std::to_string(&c - cases), c.key);
-    EXPECT_EQ(Unpack(alias).output, Refusal(c.name, FingerprintOf(Key(0)), c.shown));
+    std::string refusal = c.shown.empty()
+                              ? Banner() + c.name +
+                                    " : not a package name (a dot or a space at its end, which "
+                                    "Windows drops)\n" +
+                                    kExit
+                              : Refusal(c.name, FingerprintOf(Key(0)), c.shown);
+    EXPECT_EQ(Unpack(alias).output, refusal);
     EXPECT_EQ(Snapshot(Path("tool")), before);
     EXPECT_EQ(KnownKeysText(), pinned);
   }

@@ -95,12 +95,7 @@ qio::Result<qio::File> LockUnpacking() {
 }  // namespace
 
 qio::Error CheckTarget(const std::string& name) {
-  qio::Error err = qpkg::CheckName(name, files::OwnNames(Program));
-  // The platform may fold more letters than CheckName does.
-  if (err.ok() && !Program.empty() && platform::FolderKey(name) == platform::FolderKey(Program)) {
-    err = qio::Error(qio::Cut(name) + " : not a package name (the program's own file)");
-  }
-  return err;
+  return qpkg::CheckName(name, files::OwnNames(Program));
 }
 
 // A file name without "_" gives no name, which is a fault.

@@ -6,7 +6,8 @@
 // scratch folder's parent holds the archive and a bystander file), and no
 // symbolic link appears anywhere. A checked success needs subtype "qzip", the
 // folder-list checksum and an odd number of chunks; the unchecked run then
-// gives the same result and tree.
+// gives the same result and tree. The look at the paths before extraction
+// (CheckPaths) refuses only what the checked extraction refuses.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -104,6 +105,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             "the streaming extractor gives Unzip's verdict: " + streamed.err.message() + " / " +
                 whole.err.message());
     Require(streamed.target == whole.target, "the streaming extractor leaves Unzip's tree");
+  }
+
+  // The look at the paths before extraction refuses only what the checked
+  // extraction refuses, with its words, and leaves nothing behind.
+  {
+    qio::Result<qio::File> file = qio::Open(archive, "r");
+    Require(file.ok(), "the archive opens");
+    qio::Error paths = qzip::CheckPaths(file.value, 0, static_cast<int64_t>(bytes.size()),
+                                        qzip::HostRules());
+    if (!paths.ok()) {
+      Outcome whole = Extract(base, archive, bytes, true, false);
+      Require(whole.err.message() == paths.message(),
+              "a refusal of the paths is the extraction's: " + paths.message() + " / " +
+                  whole.err.message());
+      Require(whole.target.empty(), "an archive refused for its paths leaves nothing");
+    }
   }
 
   Outcome checked = Extract(base, archive, bytes, true, true);

@@ -25,6 +25,7 @@
 #include "qcom/site.h"
 #include "qcom/vouched.h"
 #include "qio/folders.h"
+#include "qio/names.h"
 #include "qio/qio.h"
 #include "qio/status.h"
 
@@ -60,13 +61,6 @@ constexpr int64_t kFilesPerTransfer = 2;
 // Nothing received for this long shows as stalled.
 constexpr auto kStalled = std::chrono::seconds(3);
 const char kAgain[] = ": run the download again to continue";
-
-// Whether `name` can stand as one file name in a folder and no more: no
-// separator, no drive mark, no reference to a folder.
-bool IsOneFileName(std::string_view name) {
-  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos &&
-         name != "." && name != "..";
-}
 
 bool IsBusy(const Response& response) {
   return response.answered && (response.status == 429 || response.status == 503);
@@ -1003,7 +997,7 @@ Error Download(const std::string& base_url, const std::string& name, int64_t cou
   StoppableWork stoppable;
   std::string base = base_url;
   if (base.empty() || base.back() != '/') base += '/';
-  if (!IsOneFileName(name)) {
+  if (!qio::IsOneFileName(name)) {
     return Error("file creation fail", Kind::kIo, "\"" + name + "\" is no plain file name");
   }
   if (qio::IsFolder(output_path)) {

@@ -19,18 +19,9 @@ std::string LexicalAbsolute(std::string_view path) {
   return PathText(abs.lexically_normal());
 }
 
-bool IsFolder(const std::string& path) {
-  std::error_code ec;
-  return fs::is_directory(NativePath(path), ec);
-}
+bool IsFolder(const std::string& path) { return platform::IsFolderAt(path); }
 
-Result<bool> Exists(const std::string& path) {
-  std::error_code ec;
-  fs::file_status status = fs::symlink_status(NativePath(path), ec);
-  if (status.type() == fs::file_type::not_found) return false;
-  if (ec) return Error::FromCode(ec, "stat", path);
-  return true;
-}
+Result<bool> Exists(const std::string& path) { return platform::ExistsAt(path); }
 
 Error ChangeFolder(const std::string& path) {
   std::error_code ec;
@@ -43,38 +34,21 @@ Error RemoveTree(const std::string& path) {
   // Without its trailing "/", a link to a folder names the link, not the folder.
   std::string link = path;
   while (link.size() > 1 && link.back() == '/') link.pop_back();
-  std::error_code ec;
-  fs::remove_all(NativePath(link), ec);
-  if (ec) return Error::FromCode(ec, "remove", path);
-  return Error();
+  return platform::RemoveTree(link);
 }
 
 Error MoveFolder(const std::string& from, const std::string& to) {
   return platform::MoveFolder(from, to);
 }
 
-Error MakeFolder(const std::string& path) {
-  std::error_code ec;
-  bool created = fs::create_directory(NativePath(path), ec);
-  if (!ec && !created) ec = std::make_error_code(std::errc::file_exists);
-  if (ec) return Error::FromCode(ec, "mkdir", path);
-  return Error();
-}
+std::string NameOnDisk(const std::string& path) { return platform::NameOnDisk(path); }
+
+Error MakeFolder(const std::string& path) { return platform::MakeFolderAt(path); }
 
 Result<std::vector<FolderEntry>> ListFolder(const std::string& path) {
-  std::vector<FolderEntry> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(NativePath(path), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    fs::file_status status = it->symlink_status(ec);
-    if (ec) break;
-    FolderEntry::Kind kind = fs::is_directory(status)      ? FolderEntry::Kind::kFolder
-                             : fs::is_regular_file(status) ? FolderEntry::Kind::kFile
-                                                           : FolderEntry::Kind::kOther;
-    entries.push_back({PathText(it->path().filename()), kind});
-  }
-  if (ec) return Error::FromCode(ec, "list", path);
-  std::sort(entries.begin(), entries.end(),
+  Result<std::vector<FolderEntry>> entries = platform::ListEntries(path);
+  if (!entries.ok()) return entries;
+  std::sort(entries.value.begin(), entries.value.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
 }

@@ -35,6 +35,12 @@ Error MoveFolder(const std::string& from, const std::string& to);
 // exists is an error too.
 Error MakeFolder(const std::string& path);
 
+// The name under which the file system holds the entry that `path` finds:
+// on Windows the long name of what a short name, another letter case or
+// trailing dots find; elsewhere the last part of `path`. Empty when nothing
+// is there or it cannot be told.
+std::string NameOnDisk(const std::string& path);
+
 struct FolderEntry {
   enum class Kind { kFolder, kFile, kOther };
   std::string name;  // UTF-8

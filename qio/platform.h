@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qio/error.h"
+#include "qio/folders.h"
 #include "qio/qio.h"
 
 namespace qio::platform {
@@ -97,6 +99,27 @@ Result<bool> OwnerExecutable(const std::string& path);
 // Windows.
 Error AllowExecute(const std::string& path);
 
+// Removes the folder at `path` with everything in it, or the file or link
+// there; a missing path is no error. A link, junction or other reparse point
+// met anywhere is removed itself, never followed, and a folder that is
+// swapped for one while it is emptied is not gone into. The work takes a few
+// open files whatever the depth of the tree.
+Error RemoveTree(const std::string& path);
+
+// The folder questions and changes of qio/folders.h, at any path length.
+bool IsFolderAt(const std::string& path);
+Result<bool> ExistsAt(const std::string& path);
+Error MakeFolderAt(const std::string& path);
+// The entries of a folder, in no order.
+Result<std::vector<FolderEntry>> ListEntries(const std::string& path);
+
+// The name the file system holds for the entry at `path`, or empty.
+std::string NameOnDisk(const std::string& path);
+
+// `utf8` with every character upper-cased one for one, as Windows compares
+// file names (characters outside the Basic Multilingual Plane stay).
+std::string UpperCase(std::string_view utf8);
+
 // Lets writes past the file-size limit fail instead of ending the process.
 void IgnoreFileSizeSignal();
 
@@ -109,6 +132,13 @@ std::wstring OwnerOnlySddl();
 
 // UTF-8 text to the platform's path type and back, with "/" separators.
 std::filesystem::path NativePath(std::string_view utf8);
+// The form of `utf8` that the system's file calls take at any length:
+// NativePath, on Windows the long form ("\\?\C:\...") of a path too long
+// for the plain one.
+std::filesystem::path FilePath(std::string_view utf8);
+#if defined(_WIN32)
+std::wstring SystemPath(std::string_view utf8);
+#endif
 std::string PathText(const std::filesystem::path& path);
 
 // Standard input and output. ReadStdin returns 0 at the end, -1 on failure.

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -11,9 +13,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <cwctype>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "qio/names.h"
 #include "qio/platform.h"
+#include "qio/text.h"
 
 namespace qio::platform {
 namespace {
@@ -53,17 +60,36 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
   int flags = O_CLOEXEC;
   mode_t bits = 0;
   switch (access) {
-    case Access::kRead: flags |= O_RDONLY; break;
-    case Access::kWrite: flags |= O_RDWR | O_CREAT | O_TRUNC; bits = 0666; break;
-    case Access::kAppend: flags |= O_RDWR | O_CREAT | O_APPEND; bits = 0666; break;
-    case Access::kExecutable: flags |= O_RDWR | O_CREAT | O_TRUNC; bits = 0755; break;
-    case Access::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW; bits = 0666; break;
+    case Access::kRead:
+      flags |= O_RDONLY;
+      break;
+    case Access::kWrite:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      bits = 0666;
+      break;
+    case Access::kAppend:
+      flags |= O_RDWR | O_CREAT | O_APPEND;
+      bits = 0666;
+      break;
+    case Access::kExecutable:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      bits = 0755;
+      break;
+    case Access::kCreateNew:
+      flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+      bits = 0666;
+      break;
     case Access::kCreatePrivate:
       flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
       bits = 0600;
       break;
-    case Access::kExisting: flags |= O_RDWR | O_NOFOLLOW | O_NONBLOCK; break;
-    case Access::kLock: flags |= O_RDWR | O_CREAT | O_NOFOLLOW; bits = 0666; break;
+    case Access::kExisting:
+      flags |= O_RDWR | O_NOFOLLOW | O_NONBLOCK;
+      break;
+    case Access::kLock:
+      flags |= O_RDWR | O_CREAT | O_NOFOLLOW;
+      bits = 0666;
+      break;
   }
   int fd = Restarted([&] { return ::open(path.c_str(), flags, bits); });
   if (fd < 0) return LastError("open", path);
@@ -276,6 +302,229 @@ Error AllowExecute(const std::string& path) {
   return err;
 }
 
+namespace {
+
+// An open folder, closed when it goes.
+class Folder {
+ public:
+  explicit Folder(int fd = -1) : fd_(fd) {}
+  Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Folder& operator=(Folder&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+Result<Identity> IdentityOf(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return LastError("stat", path);
+  return Identity{st.st_dev, st.st_ino};
+}
+
+// One folder of the tree being removed: its name in its parent, its
+// identity, and its subfolders still to be emptied and removed.
+struct Level {
+  std::string name;
+  Identity id;
+  std::vector<std::string> pending;
+};
+
+// Removes everything in the open folder `folder` but its subfolders, which
+// it gives back. Links and other entries are removed themselves.
+Result<std::vector<std::string>> ClearFolder(const Folder& folder, const std::string& path) {
+  int listed = ::dup(folder.fd());
+  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (dir == nullptr) {
+    Error err = LastError("list", path);
+    if (listed >= 0) ::close(listed);
+    return err;
+  }
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  errno = 0;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") entries.emplace_back(std::move(name), entry->d_type);
+  }
+  Error failed = errno != 0 ? LastError("list", path) : Error();
+  ::closedir(dir);
+  if (!failed.ok()) return failed;
+  std::vector<std::string> subfolders;
+  for (auto& [name, type] : entries) {
+    bool is_folder = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      is_folder = ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISDIR(st.st_mode);
+    }
+    if (is_folder) {
+      subfolders.push_back(std::move(name));
+    } else if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return LastError("remove", path + "/" + name);
+    }
+  }
+  return subfolders;
+}
+
+// Opens the folder `name` inside `parent` without following a link.
+int OpenSubfolder(int parent, const char* name) {
+  return Restarted(
+      [&] { return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+}
+
+}  // namespace
+
+Error RemoveTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Error() : LastError("remove", path);
+  }
+  if (!S_ISDIR(st.st_mode)) return RemoveFile(path);
+  Folder folder(OpenSubfolder(AT_FDCWD, path.c_str()));
+  if (folder.fd() < 0) return LastError("open", path);
+  // Only the folder being emptied is open: the way back up is "..", checked
+  // against the identity each folder had on the way down.
+  std::vector<Level> levels;
+  Result<Identity> id = IdentityOf(folder.fd(), path);
+  Result<std::vector<std::string>> subfolders = ClearFolder(folder, path);
+  if (!id.ok()) return id.err;
+  if (!subfolders.ok()) return subfolders.err;
+  levels.push_back({"", id.value, std::move(subfolders.value)});
+  while (true) {
+    Level& top = levels.back();
+    if (!top.pending.empty()) {
+      std::string name = std::move(top.pending.back());
+      top.pending.pop_back();
+      Folder child(OpenSubfolder(folder.fd(), name.c_str()));
+      if (child.fd() < 0) {
+        // Gone, or no folder any more: whatever is there now goes itself.
+        if (errno == ENOENT) continue;
+        if ((errno == ENOTDIR || errno == ELOOP) && ::unlinkat(folder.fd(), name.c_str(), 0) == 0) {
+          continue;
+        }
+        return LastError("open", path + "/.../" + name);
+      }
+      id = IdentityOf(child.fd(), name);
+      subfolders = ClearFolder(child, path + "/.../" + name);
+      if (!id.ok()) return id.err;
+      if (!subfolders.ok()) return subfolders.err;
+      folder = std::move(child);
+      levels.push_back({std::move(name), id.value, std::move(subfolders.value)});
+      continue;
+    }
+    if (levels.size() == 1) break;
+    Folder parent(OpenSubfolder(folder.fd(), ".."));
+    if (parent.fd() < 0) return LastError("open", path + "/.../..");
+    std::string name = std::move(top.name);
+    levels.pop_back();
+    id = IdentityOf(parent.fd(), path);
+    if (!id.ok()) return id.err;
+    if (!(id.value == levels.back().id)) {
+      return Error("remove " + path + ": the tree was moved while it was removed");
+    }
+    folder = std::move(parent);
+    if (::unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return LastError("remove", path + "/.../" + name);
+    }
+  }
+  folder = Folder();
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return LastError("remove", path);
+  return Error();
+}
+
+bool IsFolderAt(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(NativePath(path), ec);
+}
+
+Result<bool> ExistsAt(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::file_status status = std::filesystem::symlink_status(NativePath(path), ec);
+  if (status.type() == std::filesystem::file_type::not_found) return false;
+  if (ec) return Error::FromCode(ec, "stat", path);
+  return true;
+}
+
+Error MakeFolderAt(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0) return LastError("mkdir", path);
+  return Error();
+}
+
+Result<std::vector<FolderEntry>> ListEntries(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<FolderEntry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(NativePath(path), ec), end; !ec && it != end; it.increment(ec)) {
+    fs::file_status status = it->symlink_status(ec);
+    if (ec) break;
+    FolderEntry::Kind kind = fs::is_directory(status)      ? FolderEntry::Kind::kFolder
+                             : fs::is_regular_file(status) ? FolderEntry::Kind::kFile
+                                                           : FolderEntry::Kind::kOther;
+    entries.push_back({PathText(it->path().filename()), kind});
+  }
+  if (ec) return Error::FromCode(ec, "list", path);
+  return entries;
+}
+
+std::string NameOnDisk(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  return path.substr(path.rfind('/') + 1);
+}
+
+namespace {
+
+// The Unicode case table of the C library, whatever locale the process has.
+locale_t UnicodeLocale() {
+  static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  return locale;
+}
+
+}  // namespace
+
+std::string UpperCase(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  size_t i = 0;
+  while (i < utf8.size()) {
+    unsigned char lead = static_cast<unsigned char>(utf8[i]);
+    size_t length = lead < 0x80 ? 1 : Utf8Length(utf8.substr(i));
+    // Characters beyond the Basic Multilingual Plane, and bytes that are no
+    // UTF-8, stay as they are.
+    if (length == 0 || length == 4) {
+      out.append(utf8.substr(i, length == 0 ? 1 : 4));
+      i += length == 0 ? 1 : 4;
+      continue;
+    }
+    char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1f : lead & 0x0f;
+    for (size_t k = 1; k < length; ++k) c = (c << 6) | (utf8[i + k] & 0x3f);
+    char32_t upper = c;
+    if (c >= 'a' && c <= 'z') {
+      upper = c - 'a' + 'A';
+    } else if (c >= 0x80 && UnicodeLocale() != nullptr) {
+      upper = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(c), UnicodeLocale()));
+      if (upper > 0xffff || (upper >= 0xd800 && upper <= 0xdfff)) upper = c;
+    }
+    qio::AppendUtf8(out, upper);
+    i += length;
+  }
+  return out;
+}
+
 void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 
 int64_t ReadStdin(char* buffer, int64_t count) {
@@ -302,9 +551,13 @@ std::filesystem::path NativePath(std::string_view utf8) {
 
 std::string PathText(const std::filesystem::path& path) { return path.generic_string(); }
 
+std::filesystem::path FilePath(std::string_view utf8) { return NativePath(utf8); }
+
 }  // namespace qio::platform
 
 namespace qio {
+
+bool OnWindows() { return false; }
 
 std::string Error::CodeText(const std::error_code& code) {
   std::error_condition condition = code.default_error_condition();

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "qio/platform.h"
 
@@ -102,6 +104,25 @@ std::wstring CurrentUserSid() {
   return sid;
 }
 
+// The absolute form of `path` that Windows takes at any length: "\\?\C:\..."
+// or "\\?\UNC\server\share\...". Empty when it cannot be told.
+std::wstring LongForm(const std::string& path) {
+  std::wstring wide = Wide(path);
+  for (wchar_t& c : wide) {
+    if (c == L'/') c = L'\\';
+  }
+  if (wide.starts_with(L"\\\\?\\")) return wide;
+  DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return L"";
+  std::wstring full(size, L'\0');
+  DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) return L"";
+  full.resize(length);
+  if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 HANDLE H(File::Handle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 bool IsConsole(HANDLE handle, DWORD* mode) { return GetConsoleMode(handle, mode) != 0; }
@@ -157,7 +178,7 @@ Result<File::Handle> OpenFile(const std::string& path, Access access) {
     }
   }
   // Backup semantics let a folder be opened, so that it can be asked whether it is one.
-  HANDLE handle = CreateFileW(Wide(path).c_str(), rights,
+  HANDLE handle = CreateFileW(SystemPath(path).c_str(), rights,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
                               disposition, flags, nullptr);
   Error opened = handle == INVALID_HANDLE_VALUE ? LastError("open", path) : Error();
@@ -265,7 +286,7 @@ Error SyncFile(const File& file) {
 
 // Write-through makes the rename itself durable; Windows has no folder flush.
 Error RenameReplace(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+  if (!MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return LastError("rename", to);
   }
@@ -273,7 +294,7 @@ Error RenameReplace(const std::string& from, const std::string& to) {
 }
 
 Error RenameNew(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(SystemPath(from).c_str(), SystemPath(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
     return LastError("rename", to);
   }
   return Error();
@@ -295,13 +316,270 @@ std::wstring OwnerOnlySddl() {
   return sid.empty() ? L"" : L"D:P(A;;FA;;;" + sid + L")";
 }
 
-Error RemoveFile(const std::string& path) {
-  if (!DeleteFileW(Wide(path).c_str())) {
-    DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Error();
-    return LastError("remove", path);
+namespace {
+
+// A long-form path as a person reads it: "C:/dir/file", "//server/share/...".
+std::string Shown(const std::wstring& path) {
+  std::wstring text = path;
+  if (text.starts_with(L"\\\\?\\UNC\\")) {
+    text = L"\\\\" + text.substr(8);
+  } else if (text.starts_with(L"\\\\?\\")) {
+    text = text.substr(4);
+  }
+  for (wchar_t& c : text) {
+    if (c == L'\\') c = L'/';
+  }
+  return Utf8(text);
+}
+
+Error LastRemoveError(const std::wstring& path) {
+  DWORD code = GetLastError();
+  std::string text = Shown(path);
+  SetLastError(code);
+  return LastError("remove", text);
+}
+
+bool Gone(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// Removes the entry `path` that is no folder to go into: a file (read-only
+// ones too), or a link, junction or other reparse point itself, through a
+// handle to the entry itself. A link that the system opens only as its
+// target (Unix links under some Windows layers) is refused: deleting
+// through that handle would delete the target.
+// Errors name `shown`, the path as the caller gave it, when there is one.
+Error RemoveEntry(const std::wstring& path, const std::string& shown = {}) {
+  std::string named = shown.empty() ? Shown(path) : shown;
+  HANDLE handle =
+      CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return Gone(GetLastError()) ? Error() : LastError("remove", named);
+  }
+  FILE_BASIC_INFO basic = {};
+  bool known = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) != 0;
+  DWORD by_path = GetFileAttributesW(path.c_str());
+  bool opened_link = known && (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  bool is_link =
+      by_path != INVALID_FILE_ATTRIBUTES && (by_path & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!known || (is_link && !opened_link)) {
+    CloseHandle(handle);
+    return Error("remove " + named +
+                 ": a link that this system opens only as what it points to; remove the link "
+                 "itself by hand");
+  }
+  // A folder goes only once emptied, by RemoveTree.
+  if (!opened_link && (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(handle);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return LastError("remove", named);
+  }
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    basic.FileAttributes &= ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO dispose = {TRUE};
+  BOOL removed = SetFileInformationByHandle(handle, FileDispositionInfo, &dispose, sizeof dispose);
+  Error err = removed || Gone(GetLastError()) ? Error() : LastError("remove", named);
+  CloseHandle(handle);
+  return err;
+}
+
+// One folder of the tree being removed: its long path, a handle that keeps it
+// from being renamed or replaced while it is emptied, and its subfolders
+// still to be emptied and removed.
+struct Level {
+  std::wstring path;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::vector<std::wstring> pending;
+};
+
+// Opens the folder `path` itself, refusing a reparse point, without letting
+// anyone delete or rename it while the handle is open.
+HANDLE HoldFolder(const std::wstring& path) {
+  HANDLE handle = CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return handle;
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD attributes = GetFileInformationByHandle(handle, &info) ? info.dwFileAttributes : 0;
+  // Some Windows layers open a Unix link as its target whatever the flags,
+  // yet show it as a reparse point by its path.
+  DWORD by_path = GetFileAttributesW(path.c_str());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || by_path == INVALID_FILE_ATTRIBUTES ||
+      (by_path & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(handle);
+    SetLastError(ERROR_DIRECTORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+// Removes everything in the held folder `level` but its subfolders, which
+// go to its pending list.
+Error ClearFolder(Level& level) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileExW((level.path + L"\\*").c_str(), FindExInfoBasic, &found,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return Error();
+    return LastError("list", Shown(level.path));
+  }
+  std::vector<std::pair<std::wstring, DWORD>> entries;
+  do {
+    std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..")
+      entries.emplace_back(std::move(name), found.dwFileAttributes);
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  for (auto& [name, attributes] : entries) {
+    bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                  (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (folder) {
+      level.pending.push_back(std::move(name));
+      continue;
+    }
+    Error err = RemoveEntry(level.path + L"\\" + name);
+    if (!err.ok()) return err;
   }
   return Error();
+}
+
+// Closes the handles of every level still held.
+struct Levels {
+  std::vector<Level> list;
+  ~Levels() {
+    for (Level& level : list) {
+      if (level.handle != INVALID_HANDLE_VALUE) CloseHandle(level.handle);
+    }
+  }
+};
+
+Error PushLevel(Levels& levels, std::wstring path) {
+  HANDLE handle = HoldFolder(path);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (Gone(code)) return Error();
+    // No folder any more: whatever is there now goes itself.
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (code == ERROR_DIRECTORY && attributes != INVALID_FILE_ATTRIBUTES) return RemoveEntry(path);
+    SetLastError(code);
+    return LastError("open", Shown(path));
+  }
+  levels.list.push_back({std::move(path), handle, {}});
+  return ClearFolder(levels.list.back());
+}
+
+}  // namespace
+
+Error RemoveFile(const std::string& path) {
+  std::wstring entry = LongForm(path);
+  if (entry.empty()) return LastError("remove", path);
+  return RemoveEntry(entry, path);
+}
+
+Error RemoveTree(const std::string& path) {
+  std::wstring root = LongForm(path);
+  if (root.empty()) return LastError("remove", path);
+  DWORD attributes = GetFileAttributesW(root.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return Gone(GetLastError()) ? Error() : LastError("remove", path);
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return RemoveEntry(root, path);
+  }
+  // Each folder is held open while it is emptied, so that it cannot become
+  // a junction to somewhere else meanwhile; Windows has no small limit on
+  // open handles.
+  Levels levels;
+  Error err = PushLevel(levels, root);
+  while (err.ok() && !levels.list.empty()) {
+    Level& top = levels.list.back();
+    if (!top.pending.empty()) {
+      std::wstring child = top.path + L"\\" + top.pending.back();
+      top.pending.pop_back();
+      err = PushLevel(levels, std::move(child));
+      continue;
+    }
+    CloseHandle(top.handle);
+    top.handle = INVALID_HANDLE_VALUE;
+    std::wstring done = std::move(top.path);
+    levels.list.pop_back();
+    if (!RemoveDirectoryW(done.c_str()) && !Gone(GetLastError())) err = LastRemoveError(done);
+  }
+  return err;
+}
+
+bool IsFolderAt(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(SystemPath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+Result<bool> ExistsAt(const std::string& path) {
+  if (GetFileAttributesW(SystemPath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  if (Gone(GetLastError())) return false;
+  return LastError("stat", path);
+}
+
+Error MakeFolderAt(const std::string& path) {
+  if (!CreateDirectoryW(SystemPath(path).c_str(), nullptr)) return LastError("mkdir", path);
+  return Error();
+}
+
+Result<std::vector<FolderEntry>> ListEntries(const std::string& path) {
+  std::vector<FolderEntry> entries;
+  std::wstring folder = SystemPath(path);
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &found,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
+    return LastError("list", path);
+  }
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    DWORD attributes = found.dwFileAttributes;
+    FolderEntry::Kind kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? FolderEntry::Kind::kOther
+                             : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? FolderEntry::Kind::kFolder
+                                                                              : FolderEntry::Kind::kFile;
+    entries.push_back({Utf8(name), kind});
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return entries;
+}
+
+std::string NameOnDisk(const std::string& path) {
+  std::wstring wide = LongForm(path);
+  WIN32_FIND_DATAW found;
+  HANDLE find = wide.empty() ? INVALID_HANDLE_VALUE
+                             : FindFirstFileExW(wide.c_str(), FindExInfoBasic, &found,
+                                                FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return "";
+  FindClose(find);
+  return Utf8(found.cFileName);
+}
+
+std::string UpperCase(std::string_view utf8) {
+  std::wstring wide = Wide(utf8);
+  int length = static_cast<int>(wide.size());
+  if (length == 0) return std::string(utf8);
+  // The invariant upper case is the one NTFS compares names by; it maps each
+  // UTF-16 unit to one, so the length stays.
+  std::wstring upper(wide.size(), L'\0');
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), length, upper.data(),
+                    length, nullptr, nullptr, 0) != length) {
+    return std::string(utf8);
+  }
+  // NTFS upper-cases unit by unit: a character beyond U+FFFF stays.
+  for (size_t i = 0; i < wide.size(); ++i) {
+    if (wide[i] >= 0xd800 && wide[i] <= 0xdfff) upper[i] = wide[i];
+  }
+  return Utf8(upper);
 }
 
 Error LockWhole(const File& file) {
@@ -322,7 +600,7 @@ Result<bool> TryLockWhole(const File& file) {
 
 Result<int64_t> PathSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(SystemPath(path).c_str(), GetFileExInfoStandard, &data)) {
     return LastError("stat", path);
   }
   return static_cast<int64_t>((uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
@@ -420,6 +698,18 @@ std::filesystem::path NativePath(std::string_view utf8) {
   return std::filesystem::path(Wide(utf8));
 }
 
+// Paths past the plain form's limit (MAX_PATH, less room for a file name in
+// a new folder) take the long form; shorter ones stay as they are, so that
+// the names Windows keeps for devices keep their meaning.
+std::wstring SystemPath(std::string_view utf8) {
+  std::wstring wide = Wide(utf8);
+  if (wide.size() < 200 && GetCurrentDirectoryW(0, nullptr) + wide.size() < 240) return wide;
+  std::wstring full = LongForm(std::string(utf8));
+  return full.empty() ? wide : full;
+}
+
+std::filesystem::path FilePath(std::string_view utf8) { return SystemPath(utf8); }
+
 std::string PathText(const std::filesystem::path& path) {
   std::wstring wide = path.generic_wstring();
   return Narrow(wide.data(), static_cast<int>(wide.size()));
@@ -428,6 +718,8 @@ std::string PathText(const std::filesystem::path& path) {
 }  // namespace qio::platform
 
 namespace qio {
+
+bool OnWindows() { return true; }
 
 std::wstring Utf16(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();

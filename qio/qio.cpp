@@ -156,6 +156,8 @@ bool Bequal(std::string_view a, std::string_view b) { return a == b; }
 
 std::filesystem::path NativePath(std::string_view utf8) { return platform::NativePath(utf8); }
 
+std::filesystem::path SystemPath(std::string_view utf8) { return platform::FilePath(utf8); }
+
 std::string PathText(const std::filesystem::path& path) { return platform::PathText(path); }
 
 std::string Abs(std::string_view path) {

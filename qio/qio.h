@@ -94,6 +94,10 @@ Result<int64_t> FreeSpace(std::string_view folder);
 // would pass through the ANSI code page and lose characters.
 std::filesystem::path NativePath(std::string_view utf8);
 std::string PathText(const std::filesystem::path& path);
+// The form of a path that the system's file calls take at any length: on
+// Windows the long form ("\\?\C:\...") of a path too long for the plain one,
+// elsewhere NativePath.
+std::filesystem::path SystemPath(std::string_view utf8);
 
 // ---- Files ----
 

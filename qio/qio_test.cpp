@@ -2,6 +2,12 @@
 
 #include <sys/stat.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "qio/atomic.h"
 #include "qio/folders.h"
+#include "qio/names.h"
 #include "qio/platform.h"
 #include "qio/status.h"
 #include "testutil/testutil.h"
@@ -149,6 +156,142 @@ TEST(Folders, RemoveTreeNeverFollowsLinks) {
     }
     EXPECT_EQ(ReadFile(dir.path() / "target" / "kept"), "kept") << suffix;
   }
+}
+
+// Makes `depth` nested folders "d" under `root`, with a file in the deepest,
+// however long the path grows.
+void MakeDeepTree(const std::filesystem::path& root, int depth) {
+#if defined(_WIN32)
+  std::wstring path = L"\\\\?\\" + std::filesystem::absolute(root).wstring();
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  for (int i = 0; i < depth; ++i) {
+    path += L"\\d";
+    ASSERT_TRUE(std::filesystem::create_directory(path)) << i;
+  }
+  std::filesystem::create_directory(path + L"\\f");
+#else
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0777), 0) << i;
+    int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(child, 0) << i;
+    fd = child;
+  }
+  ::close(::openat(fd, "f", O_CREAT | O_WRONLY, 0666));
+  ::close(fd);
+#endif
+}
+
+// A tree deeper than any archive may make, and far deeper than the open
+// files a process may hold, goes whole: one folder is open at a time.
+TEST(Folders, RemoveTreeAtAnyDepthWithFewOpenFiles) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "tree");
+  // Under Windows no limit on open files needs the depth, and a path of
+  // thousands of levels outgrows what some Windows layers hold.
+  MakeDeepTree(dir.path() / "tree", testutil::kWindows ? 300 : 2100);
+#if !defined(_WIN32)
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit few = before;
+  few.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+#endif
+  Error removed = RemoveTree(dir / "tree");
+#if !defined(_WIN32)
+  ::setrlimit(RLIMIT_NOFILE, &before);
+#endif
+  EXPECT_TRUE(removed.ok()) << removed.message();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "tree"));
+}
+
+TEST(Names, WhatWindowsCannotHold) {
+  struct Case {
+    std::string name;
+    const char* fault;  // the start of the reason, or nullptr
+  } cases[] = {
+      {"plain.txt", nullptr},
+      {"con", "a name Windows keeps for a device"},
+      {"CON", "a name Windows keeps for a device"},
+      {"Aux.tar.gz", "a name Windows keeps for a device"},
+      {"nul .txt", "a name Windows keeps for a device"},
+      {"com1", "a name Windows keeps for a device"},
+      {"LPT9.log", "a name Windows keeps for a device"},
+      {"COM\xc2\xb9", "a name Windows keeps for a device"},
+      {"conin$", "a name Windows keeps for a device"},
+      {"com0", nullptr},
+      {"lpt10", nullptr},
+      {"console", nullptr},
+      {"prn_", nullptr},
+      {"a.txt.", "a dot or a space at its end"},
+      {"a.txt ", "a dot or a space at its end"},
+      {"aux.", "a dot or a space at its end"},
+      {".", nullptr},
+      {"..", nullptr},
+      {"a.txt:hidden", "a character Windows refuses"},
+      {"a.txt::$DATA", "a character Windows refuses"},
+      {"a<b", "a character Windows refuses"},
+      {"a>b", "a character Windows refuses"},
+      {"a\"b", "a character Windows refuses"},
+      {"a|b", "a character Windows refuses"},
+      {"a?b", "a character Windows refuses"},
+      {"a*b", "a character Windows refuses"},
+      {"a\x01b", "a character Windows refuses"},
+      {"a\x1f", "a character Windows refuses"},
+      {"LONGFI~1.TXT", nullptr},
+      {"\xc3\xa9t\xc3\xa9", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Visible(c.name));
+    const char* fault = WindowsNameFault(c.name);
+    if (c.fault == nullptr) {
+      EXPECT_EQ(fault, nullptr) << fault;
+    } else {
+      ASSERT_NE(fault, nullptr);
+      EXPECT_TRUE(std::string(fault).starts_with(c.fault)) << fault;
+    }
+  }
+}
+
+TEST(Names, OneFormPerWindowsFile) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"dup.txt", "DUP.TXT"},
+      {"DUP.TXT", "DUP.TXT"},
+      {"a.txt.", "A.TXT"},
+      {"a.txt . .", "A.TXT"},
+      {"\xc3\xa9", "\xc3\x89"},                  // e acute
+      {"\xc4\xb1", "I"},                         // dotless i
+      {"\xc5\xbf", "S"},                         // long s
+      {"\xcf\x89", "\xce\xa9"},                  // omega
+      {"\xc3\x9f", "\xc3\x9f"},                  // sharp s has no one-character upper case
+      {"\xf0\x90\x90\xa8", "\xf0\x90\x90\xa8"},  // beyond U+FFFF: kept
+      {"a\xff.txt", "a\xff.txt"},                // no UTF-8: kept as it is
+      {"...", ""},
+  };
+  for (const auto& [name, form] : cases) {
+    EXPECT_EQ(Visible(WindowsFold(name)), Visible(form)) << Visible(name);
+  }
+}
+
+TEST(Names, OneFileName) {
+  const std::pair<std::string, bool> cases[] = {
+      {"a", true},     {"...", true},  {" ", true},   {"a~1", true},
+      {"", false},     {".", false},   {"..", false}, {"a/b", false},
+      {"a\\b", false}, {"a:b", false}, {"C:", false}, {std::string("a\0b", 3), false},
+  };
+  for (const auto& [name, one] : cases) EXPECT_EQ(IsOneFileName(name), one) << Visible(name);
+}
+
+TEST(Names, ShortNameMark) {
+  const std::pair<std::string, bool> cases[] = {
+      {"KNOWN_~1.QDB", true}, {"~9", true},  {"a~12b", true},  {"a~b", false},
+      {"x~", false},          {"~~", false}, {"plain", false},
+  };
+  for (const auto& [name, mark] : cases) EXPECT_EQ(MayBeShortName(name), mark) << name;
 }
 
 TEST(Hex, Bread) {

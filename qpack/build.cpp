@@ -237,7 +237,10 @@ Error Build(const BuildPlan& plan, const Warn& warn) {
     Result<std::string> name = FolderName(folder);
     if (!name.ok()) return name.err;
     std::string archive = scratch.path() + qio::Format("payload%zu.qzip", j);
-    err = qzip::Zip(folder, archive, name.value);
+    std::string told = qio::Format("qpack: note: payload %zu (system %lld, %s): ", j,
+                                   static_cast<long long>(os), folder.c_str());
+    auto note = [&told](const std::string& text) { qio::PrintError(told + text + "\n"); };
+    err = qzip::Zip(folder, archive, name.value, qpkg::PayloadRules(os), note);
     if (!err.ok()) return err;
     payloads.emplace_back(os, archive);
   }

@@ -20,6 +20,7 @@
 #include "qsc/walker.h"
 #include "qsign/qsign.h"
 #include "qzip/format.h"
+#include "qzip/qzip.h"
 
 namespace qpack {
 namespace {
@@ -142,6 +143,11 @@ void InspectArchive(File& file, const qsc::toolbox& box, Report& report) {
   if (!qzip::WholeFiles(static_cast<int64_t>(box.Sizes.size()))) {
     Fail(report, "chunks", "an even number: the last chunk belongs to no file");
   }
+  // An archive alone may land anywhere, Windows included.
+  Error paths = qzip::CheckPaths(file, 0, box.Datasize + box.Headsize, qzip::NameRules::kWindows);
+  if (!paths.ok()) {
+    Fail(report, "paths", paths.message() + (paths.cause().empty() ? "" : ": " + paths.cause()));
+  }
 }
 
 void InspectPayloads(File& file, const qsc::toolbox& box, const std::string& info_chunk,
@@ -155,6 +161,13 @@ void InspectPayloads(File& file, const qsc::toolbox& box, const std::string& inf
     if (chunk >= box.Sizes.size()) {
       Fail(report, label, what + qio::Format("no chunk %zu", chunk));
       continue;
+    }
+    // Paths a reader on that system would refuse fail the package here too.
+    Error paths = qzip::CheckPaths(file, qsc::DataAt(box, chunk), box.Sizes[chunk],
+                                   qpkg::PayloadRules(systems[j]));
+    if (!paths.ok()) {
+      Fail(report, label,
+           what + paths.message() + (paths.cause().empty() ? "" : ": " + paths.cause()));
     }
     if (!is_signed) {
       Line(report, label, what + "unsigned");

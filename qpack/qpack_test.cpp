@@ -783,6 +783,110 @@ TEST_F(Publisher, InfoValuesOfAnotherKindAreRefusedNotPublishedAsZero) {
 // A version of the float kind by its "." that is no number (1.2.3) would
 // read as 0 and be published as 0.0000: build refuses it. Every float form
 // the reader takes whole is a version, also beside texts that look like one.
+// A payload is refused when a reader on its system would refuse it, naming
+// each path or the limit; a Linux payload keeps names Windows cannot hold,
+// with a note.
+TEST_F(Publisher, BuildRefusesTreesReadersWouldRefuse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // under the payload folder "tree"
+    int64_t os;
+    std::vector<std::string> named;  // in the refusal, or in the note when it builds
+    bool builds;
+  } cases[] = {
+      {"case for any system",
+       {"dup.txt", "DUP.TXT"},
+       0,
+       {"\"tree/DUP.TXT\" and \"tree/dup.txt\" name one file"},
+       false},
+      {"case for Windows", {"dup.txt", "DUP.TXT"}, 1, {"\"tree/DUP.TXT\""}, false},
+      {"case for macOS", {"dup.txt", "DUP.TXT"}, 3, {"\"tree/DUP.TXT\""}, false},
+      {"case for Linux",
+       {"dup.txt", "DUP.TXT"},
+       2,
+       {"Windows could not hold", "tree/dup.txt"},
+       true},
+      {"Windows names for any system",
+       {"aux.txt", "a.txt.", "sub/NUL", "q?.txt"},
+       0,
+       {"4 paths", "tree/aux.txt", "tree/a.txt.", "tree/sub/NUL", "tree/q?.txt"},
+       false},
+      {"Windows names for Linux", {"aux.txt", "con"}, 2, {"tree/aux.txt", "tree/con"}, true},
+      {"Windows names for macOS", {"aux.txt"}, 3, {"Windows could not hold", "tree/aux.txt"}, true},
+      {"no UTF-8 for Linux", {"a\xff"}, 2, {"invalid path : a\xff (not UTF-8)"}, false},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (testutil::kWindows) {
+      skipped += skipped.empty() ? c.name : std::string(", ") + c.name;
+      continue;
+    }
+    fs::remove_all(Path("tree"));
+    fs::remove(Path("out.webp"));
+    for (const std::string& file : c.files) {
+      fs::create_directories((Path("tree") / file).parent_path());
+      testutil::WriteFile(Path("tree") / file, file);
+    }
+    testutil::ProgramRun run = Qpack(
+        {"build", "--info", "hello.qdb", "--payload", std::to_string(c.os) + "=tree", "out.webp"});
+    EXPECT_EQ(run.status, c.builds ? 0 : 1) << run.errors;
+    EXPECT_EQ(fs::exists(Path("out.webp")), c.builds);
+    for (const std::string& named : c.named) {
+      EXPECT_NE(run.errors.find(named), std::string::npos) << named << "\n" << run.errors;
+    }
+    if (c.builds && c.named.empty()) {
+      EXPECT_EQ(run.errors, "");
+    }
+  }
+
+  // The archive's limits, named, whatever the system.
+  fs::remove_all(Path("tree"));
+  fs::path deep = Path("tree");
+  for (int i = 0; i < 256; ++i) deep /= "d";
+  if (!testutil::kWindows) {
+    fs::create_directories(deep);
+    testutil::ProgramRun run =
+        Qpack({"build", "--info", "hello.qdb", "--payload", "2=tree", "out.webp"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.errors.find("(more than 256 levels deep)"), std::string::npos) << run.errors;
+    fs::remove_all(Path("tree"));
+  }
+  if (testutil::kWindows) {
+    GTEST_SKIP() << "100,001 folders take many minutes under Wine; names Windows cannot make: "
+                 << skipped;
+  }
+  for (int i = 0; i <= 100000; ++i) fs::create_directories(Path("tree") / std::to_string(i));
+  testutil::ProgramRun run =
+      Qpack({"build", "--info", "hello.qdb", "--payload", "2=tree", "out.webp"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.errors.find("too many folders : more than 100000"), std::string::npos)
+      << run.errors;
+  EXPECT_FALSE(fs::exists(Path("out.webp")));
+  if (!skipped.empty()) GTEST_SKIP() << "names Windows cannot make: " << skipped;
+}
+
+// A package a reader would refuse, written by hand, fails inspection with
+// the reason.
+TEST_F(Publisher, InspectFailsPayloadsReadersWouldRefuse) {
+  std::vector<std::string> chunks = {"tree", "tree/aux.txt", "1", "tree/AUX.TXT", "2"};
+  qio::Result<qsc::Writer> writer = qsc::Writer::Create((Path("p.qzip")).string(), "qzip");
+  ASSERT_TRUE(writer.ok());
+  for (const std::string& chunk : chunks) ASSERT_TRUE(writer.value.Add(chunk).ok());
+  ASSERT_TRUE(writer.value.SetReserve(qsc::Crc32hash(chunks[0]) + std::string(4, '\0')).ok());
+  ASSERT_TRUE(writer.value.Finish().ok());
+  for (int64_t os : {0, 2}) {
+    SCOPED_TRACE(os);
+    ASSERT_TRUE(qpkg::Pack(Path("odd.webp").string(), Info("odd", "1.0"),
+                           {{os, Path("p.qzip").string()}}, "", "")
+                    .ok());
+    testutil::ProgramRun run = Qpack({"inspect", "odd.webp"});
+    EXPECT_EQ(run.status, os == 0 ? 1 : 0) << run.output;
+    EXPECT_EQ(run.output.find("a name Windows keeps for a device") != std::string::npos, os == 0)
+        << run.output;
+  }
+}
+
 TEST_F(Publisher, BuildTakesOnlyVersionsThatAreNumbers) {
   struct Case {
     std::string version;
@@ -931,6 +1035,13 @@ TEST_F(Publisher, NamesDevRefusesAreRefused) {
       {"tool_dwn.webp.part", "the name of one of dev's own files"},
       {"..", "no folder name"},
       {"a:b", "no folder name"},
+      {"KNOWN_~1.QDB", "\"~\" and a digit, the mark of a short name"},
+      {"tool\x01", "a control character"},
+      {"tool\x7f", "a control character"},
+      {"Con", "a name Windows keeps for a device"},
+      {"lpt1.txt", "a name Windows keeps for a device"},
+      {"to|ol", "a character Windows refuses in names"},
+      {"tool.", "a dot or a space at its end, which Windows drops"},
   };
   fs::create_directory(Path("archive"));
   ASSERT_TRUE(ZipFolder(Path("hello").string(), Path("archive/hello.qzip").string()).ok());
@@ -941,7 +1052,7 @@ TEST_F(Publisher, NamesDevRefusesAreRefused) {
     testutil::ProgramRun run =
         Qpack({"build", "--info", "own.qdb", "--payload", "0=hello", "own.webp"});
     EXPECT_EQ(run.status, 1);
-    std::string error = "name " + c.name + " : not a package name (" + c.why + ")";
+    std::string error = "name " + c.name + " : not a package name (" + c.why;
     EXPECT_NE(run.errors.find("own.qdb: " + error), std::string::npos) << run.errors;
     EXPECT_FALSE(fs::exists(Path("own.webp")));
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qio/names.h"
 #include "qpkg/qpkg.h"
 #include "qsc/qsc.h"
 #include "qsign/qsign.h"
@@ -103,8 +104,13 @@ qio::Result<std::string> ExecutableList(const std::vector<std::string>& paths) {
   return text;
 }
 
-qio::Result<std::string> SignedDigest(std::string_view info_chunk, qio::File& file,
-                                      int64_t offset, int64_t length) {
+qzip::NameRules PayloadRules(int64_t os) {
+  if (os == 0 || os == 1) return qzip::NameRules::kWindows;
+  return os == 3 ? qzip::NameRules::kCaseFolds : qzip::NameRules::kExact;
+}
+
+qio::Result<std::string> SignedDigest(std::string_view info_chunk, qio::File& file, int64_t offset,
+                                      int64_t length) {
   qsign::Sha3_512 hasher;
   hasher.Update(info_chunk);
   for (int64_t left = length; left > 0;) {
@@ -120,38 +126,20 @@ qio::Result<std::string> SignedDigest(std::string_view info_chunk, qio::File& fi
 
 namespace {
 
-// `name` as Windows compares names, for names of ASCII letters: trailing dots
-// and spaces dropped, letters upper-cased, and the two other letters whose
-// upper case is ASCII (dotless i, long s) taken as that letter.
-std::string Folded(std::string_view name) {
-  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'a' && c <= 'z') {
-      out += static_cast<char>(c - 'a' + 'A');
-    } else if (name.substr(i, 2) == "\xc4\xb1") {
-      out += 'I';
-      ++i;
-    } else if (name.substr(i, 2) == "\xc5\xbf") {
-      out += 'S';
-      ++i;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool OwnName(std::string_view name, const OwnNames& own) {
-  std::string folded = Folded(name);
+  std::string folded = qio::WindowsFold(name);
   for (const std::string& whole : own.names) {
-    if (folded == Folded(whole)) return true;
+    if (folded == qio::WindowsFold(whole)) return true;
   }
   for (const std::string& end : own.ends) {
-    if (folded.ends_with(Folded(end))) return true;
+    if (folded.ends_with(qio::WindowsFold(end))) return true;
   }
   return false;
+}
+
+bool HasControl(std::string_view name) {
+  return std::any_of(name.begin(), name.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 }  // namespace
@@ -160,19 +148,23 @@ qio::Error CheckName(std::string_view name, const OwnNames& own) {
   std::string why;
   if (!qio::IsUtf8(name)) {
     why = "not valid UTF-8";
-  } else if (Folded(name).empty() || name == "." || name == ".." ||
-             name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
+  } else if (qio::WindowsFold(name).empty() || !qio::IsOneFileName(name)) {
     why = "no folder name";
+  } else if (HasControl(name)) {
+    why = "a control character";
   } else if (OwnName(name, own)) {
     why = "the name of one of " + own.owner + "'s own files";
+  } else if (const char* fault = qio::WindowsNameFault(name)) {
+    why = fault;
+  } else if (qio::MayBeShortName(name)) {
+    why = "\"~\" and a digit, the mark of a short name that may be one of " + own.owner +
+          "'s own files";
   } else {
     return qio::Error();
   }
   return qio::Error(qio::Cut(name) + " : not a package name (" + why + ")");
 }
 
-std::string KeyHash(std::string_view public_pem) {
-  return qio::Bprint(qsc::Crc32hash(public_pem));
-}
+std::string KeyHash(std::string_view public_pem) { return qio::Bprint(qsc::Crc32hash(public_pem)); }
 
 }  // namespace qpkg

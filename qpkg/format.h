@@ -14,6 +14,7 @@
 
 #include "qdb/qdb.h"
 #include "qio/qio.h"
+#include "qzip/format.h"
 
 namespace qpkg {
 
@@ -86,11 +87,17 @@ inline constexpr int64_t kLastSystem = 3;
 // system (0)", "Windows (1)", "Linux (2)", "macOS (3)", else "system N".
 std::string SystemName(int64_t os);
 
+// The names the paths of a payload for operating system `os` must keep: 0
+// lands on every system and 1 on Windows, so both keep Windows's; the usual
+// volumes of 3 (macOS) fold case; 2 (Linux) and others keep every name
+// apart.
+qzip::NameRules PayloadRules(int64_t os);
+
 // The digest a package signs for one payload: SHA3-512 of the info chunk
 // followed by the payload, here the `length` bytes of `file` from `offset`,
 // read in 10 MiB pieces. Fails when the file ends early.
-qio::Result<std::string> SignedDigest(std::string_view info_chunk, qio::File& file,
-                                      int64_t offset, int64_t length);
+qio::Result<std::string> SignedDigest(std::string_view info_chunk, qio::File& file, int64_t offset,
+                                      int64_t length);
 
 // The names in a program's folder that belong to the program itself, which
 // no package may take: whole names, and ends of names (a download's files).
@@ -104,13 +111,19 @@ struct OwnNames {
 
 // Whether `name` may name a package: its folder ./NAME/ that `dev unpack`
 // makes, its download NAME_dwn.webp, its segments on a site. One rule for
-// every program, on every platform. Refused:
+// every program, on every platform, as Windows (where most users are) reads
+// names. Refused:
 // - a name that is not valid UTF-8, which some platforms and readers would
 //   turn into another name (U+FFFD);
-// - a name that is no folder name of its own: empty, ".", "..", or holding
-//   "/", "\", ":" or a NUL byte;
+// - a name that is no folder name of its own (qio::IsOneFileName), or only
+//   dots and spaces;
+// - a C0 control character or DEL;
+// - a name Windows cannot hold (qio::WindowsNameFault): a device name, a
+//   character Windows refuses, a dot or a space at the end;
 // - one of `own`'s names, or a name ending in one of its ends, as Windows
-//   finds them (case folded, trailing dots and spaces ignored).
+//   finds them (qio::WindowsFold);
+// - "~" followed by a digit: Windows's short form of a long name
+//   ("KNOWN_~1.QDB"), which may be one of those files under another name.
 // The error says why: "NAME : not a package name (...)", NAME cut short.
 qio::Error CheckName(std::string_view name, const OwnNames& own);
 

@@ -92,6 +92,12 @@ Error Pack(std::string_view path, std::string_view info, const Payloads& payload
     sign_chunk = SignText(info_chunk.value, payloads, private_pem, public_pem);
     if (!sign_chunk.ok()) return sign_chunk.err;
   }
+  // The readers' limit of a document holds for the writer too.
+  std::vector<int64_t> sizes = {static_cast<int64_t>(info_chunk.value.size()),
+                                static_cast<int64_t>(sign_chunk.value.size())};
+  if (CheckFrame(kSubtype, sizes) == FrameFault::kTooLarge) {
+    return Error(Describe(FrameFault::kTooLarge));
+  }
 
   Result<qsc::Writer> writer = qsc::Writer::Create(path, kSubtype);
   if (!writer.ok()) return writer.err;

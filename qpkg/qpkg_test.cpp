@@ -507,7 +507,7 @@ TEST_F(Qpkg, HostileArchivePathsInASignedPayload) {
 // The tree is extracted while the payload is hashed, yet the answers keep
 // their order: a signature that fails wins over an archive that fails, and
 // leaves no tree; an archive that fails under a good signature leaves what
-// Unzip leaves.
+// Unzip leaves: nothing of one whose paths are refused.
 TEST_F(Qpkg, SignatureWinsOverTheArchive) {
   auto archive = [](const std::string& name, const std::vector<std::string>& chunks) {
     WriteContainer(name, "qzip", chunks, qsc::Crc32hash(chunks[0]) + std::string(4, '\0'));
@@ -527,8 +527,7 @@ TEST_F(Qpkg, SignatureWinsOverTheArchive) {
        {{"pkg", "<folder>"}, {"pkg/f", "x"}, {"pkg/_VRN_VERSION.txt", ""}}},
       {"good archive, bad signature", good, true, "invalid sign", {{"none", ""}}},
       {"refused path, bad signature", bad_path, true, "invalid sign", {{"none", ""}}},
-      {"refused path", bad_path, false, "invalid path : ../g",
-       {{"pkg", "<folder>"}, {"pkg/f", "x"}}},
+      {"refused path", bad_path, false, "invalid path : ../g", {}},
       {"even count, bad signature", even, true, "invalid sign", {{"none", ""}}},
       {"even count", even, false, "InvalidChunk", {}},
   };

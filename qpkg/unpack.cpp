@@ -78,8 +78,8 @@ constexpr size_t kStreamPiece = size_t{1} << 20;
 // on its own thread, while this thread writes it to the payload copy and
 // hands it to `unzip` (when its target is ready), then tells `watch`. A
 // failed read or write of the copy ends the pass.
-Error OnePass(File& package, File& copy, int64_t length, PieceHasher* hasher,
-              qzip::Unzipper* unzip, const toolbox::Watch& watch) {
+Error OnePass(File& package, File& copy, int64_t length, PieceHasher* hasher, qzip::Unzipper* unzip,
+              const toolbox::Watch& watch) {
   std::string own;
   if (hasher == nullptr) own.resize(kStreamPiece);
   for (int64_t left = length; left > 0;) {
@@ -124,12 +124,12 @@ Error MarkExecutables(const qdb::toolbox& info, size_t j, std::string_view packa
   return Error();
 }
 
-// The first entry of the extracted tree in byte order of the names.
-std::string FirstEntry() {
+// The first entry of the extracted tree in byte order of the names; a tree
+// that cannot be listed is an error, an empty one a fault.
+Result<std::string> FirstEntry() {
   Result<std::vector<qio::FolderEntry>> listed = qio::ListFolder(kTree);
-  if (!listed.ok() || listed.value.empty()) {
-    throw std::out_of_range("the payload holds no entry");
-  }
+  if (!listed.ok()) return listed.err;
+  if (listed.value.empty()) throw std::out_of_range("the payload holds no entry");
   return listed.value.front().name;
 }
 
@@ -241,6 +241,9 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   if (d < 0) return NoPayloadFor(path, systems, Osnum);
   size_t chunk = PayloadChunk(static_cast<size_t>(d));
   int64_t length = box.Sizes.at(chunk);
+  // Paths this system cannot keep apart or hold refuse the package before
+  // anything of it is written, once the signature and the key had their say.
+  Error paths = qzip::CheckPaths(package, qsc::DataAt(box, chunk), length, qzip::HostRules());
   Result<File> copy = qio::CreateNew(kPayloadCopy);
   if (!copy.ok()) return copy.err;
   Result<int64_t> moved = package.Seek(qsc::DataAt(box, chunk));
@@ -253,7 +256,7 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
   // it fails, so does the extraction into it, with its own error.
   (void)qio::MakeFolder(kTree);
   qzip::Unzipper unzip;
-  Error started = unzip.Start(kTree, length, true);
+  Error started = paths.ok() ? unzip.Start(kTree, length, true) : paths;
   std::optional<PieceHasher> hasher;
   if (!sign_chunk.empty()) hasher.emplace(info_chunk, kStreamPiece);
   Error passed = OnePass(package, copy.value, length, hasher ? &*hasher : nullptr,
@@ -307,7 +310,9 @@ Result<std::string> toolbox::Unpack(std::string_view path, const KeyCheck& check
     Error marked = MarkExecutables(info, PayloadOf(chunk), path);
     if (!marked.ok()) return refuse(marked);
   }
-  std::string entry = qio::Abs(std::string(kTree) + "/" + FirstEntry());
+  Result<std::string> first = FirstEntry();
+  if (!first.ok()) return first.err;
+  std::string entry = qio::Abs(std::string(kTree) + "/" + first.value);
   Error written = WriteVersionFile(*this, entry + std::string(kVersionFile));
   if (!written.ok()) return written;
   return entry;

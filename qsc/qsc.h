@@ -100,7 +100,8 @@ qio::Error CopyChunk(qio::File& file, const toolbox& box, size_t i, qio::File& o
 // Writes a container front to back: prefix, magic, subtype and a zero reserve
 // on Create, then one chunk per Add call, the end mark on Finish. The reserve
 // may be set at any time before Finish, typically once checksums over the
-// chunks are known. After a failure every later call returns the same error.
+// chunks are known. A chunk beyond kChunkLimit is refused ("too many chunks
+// : ..."). After a failure every later call returns the same error.
 class Writer {
  public:
   Writer() = default;
@@ -127,6 +128,7 @@ class Writer {
 
  private:
   qio::Error WriteHere(std::string_view data);
+  qio::Error CheckRoom();
 
   qio::File file_;
   int64_t headsize_ = 0;

@@ -51,8 +51,17 @@ Error Writer::WriteHere(std::string_view data) {
   return Error();
 }
 
+// Readers refuse a container of more than kChunkLimit chunks; so the writer
+// never makes one.
+Error Writer::CheckRoom() {
+  if (chunks_ < kChunkLimit) return Error();
+  return err_ = Error(qio::Format("too many chunks : a container holds at most %lld",
+                                  static_cast<long long>(kChunkLimit)));
+}
+
 Error Writer::Add(std::string_view data) {
   if (!err_.ok()) return err_;
+  if (!CheckRoom().ok()) return err_;
   Error err = WriteHere(Encode(static_cast<int64_t>(data.size()), kLengthField));
   if (err.ok()) err = WriteHere(data);
   if (err.ok()) ++chunks_;
@@ -62,6 +71,7 @@ Error Writer::Add(std::string_view data) {
 Error Writer::AddFrom(File& in, int64_t offset, int64_t length,
                       const std::function<void(std::string_view)>& each_piece) {
   if (!err_.ok()) return err_;
+  if (!CheckRoom().ok()) return err_;
   if (length < 0) return Error("invalid chunk length");
   Error err = WriteHere(Encode(length, kLengthField));
   if (!err.ok()) return err;

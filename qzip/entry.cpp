@@ -13,6 +13,17 @@ std::string TargetFolder(std::string_view target) {
   return folder;
 }
 
+// The archive path that made what `full` (the place of archive path `path`)
+// finds: `path`'s folder and the name on disk; empty when it cannot be told.
+std::string EarlierPath(std::string_view path, const std::string& full) {
+  std::string name = qio::NameOnDisk(full);
+  if (name.empty()) return "";
+  std::string entry = EntryPath(path);
+  size_t slash = entry.rfind('/');
+  std::string earlier = (slash == std::string::npos ? "" : entry.substr(0, slash + 1)) + name;
+  return earlier == entry ? "" : earlier;
+}
+
 }  // namespace
 
 // Empties `target` and creates it as one folder level; gives its path with
@@ -26,15 +37,21 @@ qio::Result<std::string> PrepareTarget(std::string_view target) {
   return folder;
 }
 
-// Checks the whole list, then creates its folders in its order, each as one
-// level.
 qio::Error MakeFolders(const std::string& target, const std::string& folder_list) {
   if (folder_list.empty()) return qio::Error();
-  qio::Error err = CheckFolderList(folder_list);
-  if (!err.ok()) return err;
   return ForEachFolder(folder_list, [&target](std::string_view piece) {
-    return qio::MakeFolder(target + EntryPath(piece));
+    std::string path = target + EntryPath(piece);
+    qio::Error made = qio::MakeFolder(path);
+    if (made.kind() == qio::Error::Kind::kExists) return SameFile(EarlierPath(piece, path), piece);
+    return made;
   });
+}
+
+qio::Result<qio::File> MakeFile(const std::string& target, const std::string& path) {
+  std::string full = target + EntryPath(path);
+  qio::Result<qio::File> made = qio::CreateNew(full);
+  if (made.err.kind() == qio::Error::Kind::kExists) return SameFile(EarlierPath(path, full), path);
+  return made;
 }
 
 }  // namespace qzip

@@ -14,19 +14,25 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "qio/error.h"
+#include "qsc/qsc.h"
 
 namespace qzip {
 
 inline constexpr std::string_view kSubtype = "qzip";
 inline constexpr char kListSeparator = '\n';
 
-// Limits of every reader of folder archives, so that no archive makes one
-// hold or do more: a file path or a folder path is at most kPathLimit bytes,
-// the folder list at most kFolderListLimit bytes and kFolderLimit folders.
-// Files are held to the chunk limit of containers (qsc::kChunkLimit).
+// Limits of every reader and writer of folder archives, so that no archive
+// makes a reader hold or do more, and no writer makes an archive a reader
+// refuses: a file path or a folder path is at most kPathLimit bytes and
+// kDepthLimit levels deep (its parts below the target, the file's own name
+// included), the folder list at most kFolderListLimit bytes and kFolderLimit
+// folders. Files are held to the chunk limit of containers
+// (qsc::kChunkLimit).
 inline constexpr int64_t kPathLimit = 4096;
+inline constexpr int64_t kDepthLimit = 256;
 inline constexpr int64_t kFolderListLimit = int64_t{16} << 20;
 inline constexpr int64_t kFolderLimit = 100000;
 
@@ -64,6 +70,14 @@ qio::Error CheckArchive(const Facts& facts);
 // Refuses a folder list of `length` bytes above kFolderListLimit, before it is
 // read ("folder list too long : N bytes").
 qio::Error CheckFolderListLength(int64_t length);
+// The most files an archive holds: the folder list and two chunks per file
+// within the chunk limit of containers.
+inline constexpr int64_t kFileLimit = (qsc::kChunkLimit - 1) / 2;
+// Refuses more than kFolderLimit folders ("too many folders : more than N").
+qio::Error CheckFolderCount(int64_t count);
+// Refuses more than kFileLimit files ("too many files : more than N").
+qio::Error CheckFileCount(int64_t count);
+
 // Refuses a file path of `length` bytes above kPathLimit, before it is read
 // ("invalid path : N bytes long").
 qio::Error CheckPathLength(int64_t length);
@@ -73,12 +87,53 @@ qio::Error CheckPathLength(int64_t length);
 // starts at a root ("/x", "\x", "//host"), a drive prefix ("C:", "C:/x"), ".."
 // parts that climb above the start, a part of only dots and blanks other than
 // "." and ".." (some platforms trim those to another meaning), and a NUL byte,
-// which would cut the path short.
+// which would cut the path short. Refused too, on every platform: a path that
+// is not UTF-8, whose bytes some systems turn into U+FFFD so that two paths
+// become one ("invalid path : <path> (not UTF-8)"), and one more than
+// kDepthLimit levels deep ("invalid path : <path> (more than 256 levels
+// deep)").
 qio::Error CheckEntry(std::string_view path);
 
+// The names a tree's paths must keep to land as they were written on a
+// system, beside what CheckEntry refuses everywhere.
+enum class NameRules {
+  kExact,      // every name stays apart from every other (Linux)
+  kCaseFolds,  // names that differ in letter case only name one file (macOS)
+  kWindows,    // Windows's names (qio::WindowsNameFault) and folding (qio::WindowsFold)
+};
+// The rules of the system this program runs on.
+NameRules HostRules();
+// Why `path` (an entry CheckEntry takes) breaks `rules`, naming the part; an
+// empty text when it keeps them. Only kWindows refuses single paths.
+std::string RulesFault(std::string_view path, NameRules rules);
+
+// The paths of one archive, its folders and its files, as they come, each
+// checked against CheckEntry and `rules`, and against every path before it:
+// two paths that name one file or folder under `rules` (after "." and ".."
+// are resolved) fail with "invalid package" and a cause that names both.
+// What it holds grows with the paths it was given: a path cut by qio::Cut
+// per path.
+class PathCheck {
+ public:
+  explicit PathCheck(NameRules rules) : rules_(rules) {}
+  // A whole folder list: CheckFolderList, then each folder as Add does.
+  qio::Error AddFolderList(std::string_view folder_list);
+  // One path: CheckPathLength, CheckEntry, RulesFault, and the paths before.
+  qio::Error Add(std::string_view path);
+
+ private:
+  NameRules rules_;
+  // A hash of each path's form under the rules, and the path it came from.
+  std::unordered_map<size_t, std::string> seen_;
+};
+
+// The cause given when the path `later` names the file or folder that
+// `earlier` (or, when `earlier` is empty, an earlier path) made already.
+qio::Error SameFile(std::string_view earlier, std::string_view later);
+
 // Refuses a folder list that has an entry CheckEntry refuses, one longer than
-// kPathLimit, more than kFolderLimit entries, or more than kFolderListLimit
-// bytes. An empty list holds no folder.
+// kPathLimit (or deeper than kDepthLimit), more than kFolderLimit entries, or more than
+// kFolderListLimit bytes. An empty list holds no folder.
 qio::Error CheckFolderList(std::string_view folder_list);
 
 // Calls `each` with every folder of a non-empty folder list, in order, until

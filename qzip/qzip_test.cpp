@@ -8,15 +8,16 @@
 #endif
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <stdexcept>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "qio/qio.h"
 #include "qsc/qsc.h"
+#include "qzip/entry.h"
 #include "testutil/testutil.h"
 
 namespace qzip {
@@ -100,16 +101,21 @@ TEST(Unzip, FolderListForms) {
     Tree tree;
   } cases[] = {
       {"parent first", {"a\na/b"}, "", {{"a", "<folder>"}, {"a/b", "<folder>"}}},
-      {"backslash separates", {"a\na\\b", "a\\b\\f", "x"}, "",
+      {"backslash separates",
+       {"a\na\\b", "a\\b\\f", "x"},
+       "",
        {{"a", "<folder>"}, {"a/b", "<folder>"}, {"a/b/f", "x"}}},
       {"parent missing", {"a/b"}, "mkdir Ta/b: No such file or directory", {}},
-      {"empty line names the target", {"a\n\nb"}, "mkdir T: File exists", {{"a", "<folder>"}}},
-      {"newline at the end", {"a\n"}, "mkdir T: File exists", {{"a", "<folder>"}}},
-      {"listed twice", {"a\na"}, "mkdir Ta: File exists", {{"a", "<folder>"}}},
+      {"empty line names the target", {"a\n\nb"}, "invalid package", {{"a", "<folder>"}}},
+      {"newline at the end", {"a\n"}, "invalid package", {{"a", "<folder>"}}},
+      {"listed twice", {"a\na"}, "invalid package", {}},
       {"file without its folder", {"", "x/f", "data"}, "open Tx/f: No such file or directory", {}},
-      {"a climb that stays inside", {"a\na/../c", "a/../c/f", "x"}, "",
+      {"a climb that stays inside",
+       {"a\na/../c", "a/../c/f", "x"},
+       "",
        {{"a", "<folder>"}, {"c", "<folder>"}, {"c/f", "x"}}},
-      {"later file of the same path wins", {"", "f", "one", "f", "two"}, "", {{"f", "two"}}},
+      {"one path twice", {"", "f", "one", "f", "two"}, "invalid package", {}},
+      {"one path in two forms", {"a", "a/f", "one", "a/./f", "two"}, "invalid package", {}},
   };
   TempDir dir;
   std::string target = dir / "t/";
@@ -141,12 +147,13 @@ TEST(Unzip, RefusesPathsOutOfTheTarget) {
     WriteArchive(dir / "a.webp", {"ok\n" + path});
     EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(), refused);
     EXPECT_EQ(Snapshot(target), Tree());
-    // As a file path, behind a file that is fine.
+    // As a file path, behind a file that is fine: every path is checked
+    // before any file is made.
     WriteArchive(dir / "a.webp", {"", "f", "1", path, "2"});
     EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(), refused);
-    EXPECT_EQ(Snapshot(target), (Tree{{"f", "1"}}));
+    EXPECT_EQ(Snapshot(target), Tree());
     // Nothing appeared beside the target or above it.
-    EXPECT_EQ(Snapshot(dir.path()).size(), 4u) << "a.webp, deep, deep/t, deep/t/f and no more";
+    EXPECT_EQ(Snapshot(dir.path()).size(), 3u) << "a.webp, deep, deep/t and no more";
   }
 }
 
@@ -287,6 +294,186 @@ TEST(Unzip, Limits) {
             "invalid path : " + climb.substr(0, 200) + "...");
 }
 
+// "d/" `levels` times.
+std::string Deep(int levels) {
+  std::string path;
+  for (int i = 0; i < levels; ++i) path += "d/";
+  return path;
+}
+
+// The folder list of every folder of Deep(levels), parents first.
+std::string DeepList(int levels) {
+  std::string list, path;
+  for (int i = 0; i < levels; ++i) {
+    path += i == 0 ? "d" : "/d";
+    list += (i == 0 ? "" : "\n") + path;
+  }
+  return list;
+}
+
+// The rules of each system for the paths of one archive, as readers and
+// writers apply them: "" when the paths pass, else the start of the refusal.
+TEST(PathCheck, RulesOfEachSystem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    std::string exact, case_folds, windows;
+  } cases[] = {
+      {"case only", {"dup.txt", "DUP.TXT"}, "", "invalid package", "invalid package"},
+      {"accented case", {"\xc3\xa9.txt", "\xc3\x89.txt"}, "", "invalid package", "invalid package"},
+      {"trailing dot and space",
+       {"a.txt", "a.txt.", "a.txt "},
+       "",
+       "",
+       "invalid path : a.txt. (\"a.txt.\": a dot or a space at its end"},
+      {"devices",
+       {"plain.txt", "sub/NUL"},
+       "",
+       "",
+       "invalid path : sub/NUL (\"NUL\": a name Windows keeps for a device)"},
+      {"device with an extension",
+       {"aux.txt"},
+       "",
+       "",
+       "invalid path : aux.txt (\"aux.txt\": a name"},
+      {"console", {"con"}, "", "", "invalid path : con ("},
+      {"printer", {"lpt9"}, "", "", "invalid path : lpt9 ("},
+      {"stream name", {"a.txt", "a.txt::$DATA"}, "", "", "invalid path : a.txt::$DATA ("},
+      {"hidden stream", {"a.txt:hidden"}, "", "", "invalid path : a.txt:hidden ("},
+      {"refused characters", {"a<b>.txt"}, "", "", "invalid path : a<b>.txt ("},
+      {"a control", {"a\x07.txt"}, "", "", "invalid path : a\x07.txt ("},
+      {"no UTF-8",
+       {"a\xff.txt", "a\xfe.txt"},
+       "invalid path : a\xff.txt (not UTF-8)",
+       "invalid path : a\xff.txt (not UTF-8)",
+       "invalid path : a\xff.txt (not UTF-8)"},
+      {"a bad byte beside U+FFFD",
+       {"a\xef\xbf\xbd.txt", "a\xff.txt"},
+       "invalid path : a\xff.txt (not UTF-8)",
+       "invalid path : a\xff.txt (not UTF-8)",
+       "invalid path : a\xff.txt (not UTF-8)"},
+      {"one path twice", {"f", "f"}, "invalid package", "invalid package", "invalid package"},
+      {"one path in two forms",
+       {"a/b", "a/x/../b"},
+       "invalid package",
+       "invalid package",
+       "invalid package"},
+      {"a folder and a file of one name", {"a", "A"}, "", "invalid package", "invalid package"},
+      {"a short name is no other name here", {"longfilename.txt", "LONGFI~1.TXT"}, "", "", ""},
+      {"256 levels", {Deep(255) + "f"}, "", "", ""},
+      {"257 levels",
+       {Deep(256) + "f"},
+       "invalid path : " + qio::Cut(Deep(256) + "f") + " (more than 256 levels deep)",
+       "invalid path : ",
+       "invalid path : "},
+  };
+  for (const Case& c : cases) {
+    for (auto [rules, want] :
+         {std::pair{NameRules::kExact, c.exact}, std::pair{NameRules::kCaseFolds, c.case_folds},
+          std::pair{NameRules::kWindows, c.windows}}) {
+      SCOPED_TRACE(std::string(c.name) + ", rules " + std::to_string(static_cast<int>(rules)));
+      PathCheck check(rules);
+      qio::Error err;
+      for (const std::string& path : c.paths) {
+        if (err.ok()) err = check.Add(path);
+      }
+      if (want.empty()) {
+        EXPECT_TRUE(err.ok()) << err.message();
+        continue;
+      }
+      EXPECT_TRUE(err.message().starts_with(want)) << qio::Visible(err.message());
+      if (want == "invalid package") {
+        // The cause names both paths.
+        EXPECT_NE(err.cause().find("\"" + c.paths[0] + "\""), std::string::npos) << err.cause();
+        EXPECT_NE(err.cause().find("\"" + c.paths.back() + "\""), std::string::npos) << err.cause();
+      }
+    }
+  }
+}
+
+// What lands is what the archive holds, or nothing: on Windows the names it
+// cannot hold or keep apart are refused before anything is made; elsewhere
+// they land as they are, each its own file.
+TEST(Unzip, NamesOfThisSystem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string windows;  // the refusal on Windows; elsewhere the tree lands
+  } cases[] = {
+      {"case only", {"", "dup.txt", "1", "DUP.TXT", "2"}, "invalid package"},
+      {"trailing dot and space",
+       {"", "a.txt", "1", "a.txt.", "2", "a.txt ", "3"},
+       "invalid path : a.txt."},
+      {"devices",
+       {"sub", "aux.txt", "1", "sub/NUL", "2", "plain.txt", "3"},
+       "invalid path : aux.txt"},
+      {"console and printer", {"", "con", "1", "lpt9", "2"}, "invalid path : con"},
+      {"streams", {"", "a.txt", "1", "a.txt::$DATA", "2"}, "invalid path : a.txt::$DATA"},
+      {"folders of one name", {"d\nD", "d/f", "1"}, "invalid package"},
+  };
+  TempDir dir;
+  std::string target = dir / "t";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteArchive(dir / "a.webp", c.chunks);
+    Tree tree;
+    if (!c.chunks[0].empty()) {
+      for (const std::string& folder : {std::string("sub"), std::string("d"), std::string("D")}) {
+        if (("\n" + c.chunks[0] + "\n").find("\n" + folder + "\n") != std::string::npos) {
+          tree[folder] = "<folder>";
+        }
+      }
+    }
+    for (size_t i = 1; i + 1 < c.chunks.size(); i += 2) tree[c.chunks[i]] = c.chunks[i + 1];
+    qio::Error err = Unzip(dir / "a.webp", target, true);
+    if (testutil::kWindows) {
+      EXPECT_TRUE(err.message().starts_with(c.windows)) << err.message();
+      EXPECT_EQ(Snapshot(target), Tree());
+    } else {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(Snapshot(target), tree);
+    }
+  }
+  // Paths that are not UTF-8 are refused everywhere, before anything lands.
+  WriteArchive(dir / "a.webp", {"", "f", "1", "a\xff.txt", "2", "a\xfe.txt", "3"});
+  EXPECT_EQ(Unzip(dir / "a.webp", target, true).message(), "invalid path : a\xff.txt (not UTF-8)");
+  EXPECT_EQ(Snapshot(target), Tree());
+  // Deeper than the limit: refused, as a folder and as a file.
+  WriteArchive(dir / "a.webp", {DeepList(257)});
+  EXPECT_TRUE(
+      Unzip(dir / "a.webp", target, true).message().ends_with("(more than 256 levels deep)"));
+  EXPECT_EQ(Snapshot(target), Tree());
+  WriteArchive(dir / "a.webp", {DeepList(256), Deep(256) + "f", "x"});
+  EXPECT_TRUE(
+      Unzip(dir / "a.webp", target, true).message().ends_with("(more than 256 levels deep)"));
+  EXPECT_EQ(Snapshot(target), Tree());
+}
+
+// A file that is there already, as another path named it, is never
+// replaced: the second path fails the extraction, naming both where the
+// system tells the first. On Windows a short name is such a path.
+TEST(Unzip, AFileIsNeverMadeTwice) {
+  TempDir dir;
+  std::string target = dir / "t/";
+  fs::create_directory(target);
+  WriteFile(target + "f", "first");
+  qio::Result<qio::File> again = MakeFile(target, "f");
+  EXPECT_EQ(again.err.message(), "invalid package");
+  EXPECT_EQ(ReadFile(target + "f"), "first");
+
+  if (!testutil::kWindows) GTEST_SKIP() << "short names of long ones: Windows only";
+  WriteArchive(dir / "a.webp", {"", "longfilename.txt", "long"});
+  ASSERT_TRUE(Unzip(dir / "a.webp", target, true).ok());
+  std::string alias = testutil::ShortName(target + "longfilename.txt");
+  ASSERT_FALSE(alias.empty()) << "the file system gives no short name";
+  WriteArchive(dir / "a.webp", {"", "longfilename.txt", "long", alias, "short"});
+  qio::Error err = Unzip(dir / "a.webp", target, true);
+  EXPECT_EQ(err.message(), "invalid package");
+  EXPECT_NE(err.cause().find("\"longfilename.txt\" and \"" + alias + "\""), std::string::npos)
+      << err.cause();
+  EXPECT_EQ(ReadFile(target + "longfilename.txt"), "long");
+}
+
 TEST(Unzipper, AnswersAndLeavesWhatUnzipDoes) {
   TempDir dir;
   std::string big(70000, 'b');
@@ -305,7 +492,11 @@ TEST(Unzipper, AnswersAndLeavesWhatUnzipDoes) {
       {"even count after files", {"a", "a/f", "x", "a/g"}},
       {"refused path after a file", {"", "f", "x", "../g", "y", "h", "z"}},
       {"file without its folder", {"", "f", "x", "no/g", "y"}},
-      {"later file of the same path wins", {"", "f", "one", "f", "two"}},
+      {"one path twice", {"", "f", "one", "f", "two"}},
+      {"two paths of one file on Windows", {"", "f", "x", "dup.txt", "1", "DUP.TXT", "2"}},
+      {"a Windows device after a file", {"", "f", "x", "aux.txt", "y"}},
+      {"no UTF-8 after a file", {"", "f", "x", "a\xff.txt", "y"}},
+      {"too deep after a file", {"", "f", "x", Deep(257) + "f", "y"}},
       {"parent missing", {"a/b"}},
       {"longest path", {"", std::string(4096, 'p'), "x"}},
       {"path too long after a file", {"", "f", "x", std::string(4097, 'p'), "y"}},

@@ -7,7 +7,8 @@
 // anything; here that is known only at the end. So the walk goes on to the
 // end whatever happens to the extraction, and Finish gives the answer Unzip
 // would give: a failure that Unzip finds before extracting leaves the target
-// empty again, one it finds while extracting leaves what was made so far.
+// empty again (a refused path among them, as Unzip checks every path
+// first), one it finds while extracting leaves what was made so far.
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -90,13 +91,14 @@ void Unzipper::BeginChunk() {
     case Role::kContents:
       break;
   }
-  if (!Extracting()) return;
   // The contents of the file whose path came before: only now that they
   // exist is the path checked and the file made, as Unzip takes only files
-  // that have both chunks.
-  extract_err_ = path_err_.ok() ? CheckEntry(path_) : path_err_;
-  if (!extract_err_.ok()) return;
-  Result<qio::File> out = qio::Open(target_ + EntryPath(path_), "w");
+  // that have both chunks. Paths are checked to the end whatever happens to
+  // the extraction, as Unzip checks them all before it makes anything.
+  if (!list_err_.ok() || !check_err_.ok()) return;
+  if (paths_err_.ok()) paths_err_ = path_err_.ok() ? paths_.Add(path_) : path_err_;
+  if (!Extracting()) return;
+  Result<qio::File> out = MakeFile(target_, path_);
   if (out.ok()) {
     file_ = std::move(out.value);
   } else {
@@ -131,7 +133,8 @@ void Unzipper::EndChunk() {
       // Unzip refuses a list beyond its limit before it looks at anything else.
       if (!list_err_.ok()) break;
       if (check_) check_err_ = CheckArchive({subtype_, reserve_, folder_list_});
-      if (check_err_.ok()) extract_err_ = MakeFolders(target_, folder_list_);
+      if (check_err_.ok()) paths_err_ = paths_.AddFolderList(folder_list_);
+      if (Extracting()) extract_err_ = MakeFolders(target_, folder_list_);
       break;
     case Role::kPath:
       path_ = std::move(block_);
@@ -144,7 +147,9 @@ void Unzipper::EndChunk() {
   ++chunks_;
 }
 
-bool Unzipper::Extracting() const { return list_err_.ok() && check_err_.ok() && extract_err_.ok(); }
+bool Unzipper::Extracting() const {
+  return list_err_.ok() && check_err_.ok() && paths_err_.ok() && extract_err_.ok();
+}
 
 void Unzipper::Close() { file_.Close(); }
 
@@ -158,6 +163,7 @@ Error Unzipper::Finish() {
   if (err.ok()) err = list_err_;
   if (err.ok()) err = check_err_;
   if (err.ok() && check_) err = CheckArchive({subtype_, reserve_, folder_list_, chunks_});
+  if (err.ok()) err = paths_err_;
   if (!err.ok()) {
     // Unzip finds these before it extracts anything.
     Error emptied = qio::RemoveTree(target_);

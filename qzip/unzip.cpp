@@ -15,15 +15,31 @@ using qio::Error;
 using qio::File;
 using qio::Result;
 
-Error ExtractFile(File& archive, const qsc::toolbox& box, int64_t i, const std::string& target) {
+// The path of file i, read whole once its length passes.
+Result<std::string> ReadPath(File& archive, const qsc::toolbox& box, int64_t i) {
   size_t path_chunk = static_cast<size_t>(PathChunk(i));
   Error err = CheckPathLength(box.Sizes.at(path_chunk));
   if (!err.ok()) return err;
-  Result<std::string> path = qsc::ReadChunk(archive, box, path_chunk);
+  return qsc::ReadChunk(archive, box, path_chunk);
+}
+
+// Every path is checked, together with the folders, before anything is
+// made.
+Error CheckAllPaths(File& archive, const qsc::toolbox& box, const std::string& folder_list) {
+  PathCheck paths(HostRules());
+  Error err = paths.AddFolderList(folder_list);
+  int64_t files = FileCount(static_cast<int64_t>(box.Positions.size()));
+  for (int64_t i = 0; err.ok() && i < files; ++i) {
+    Result<std::string> path = ReadPath(archive, box, i);
+    err = path.ok() ? paths.Add(path.value) : path.err;
+  }
+  return err;
+}
+
+Error ExtractFile(File& archive, const qsc::toolbox& box, int64_t i, const std::string& target) {
+  Result<std::string> path = ReadPath(archive, box, i);
   if (!path.ok()) return path.err;
-  err = CheckEntry(path.value);
-  if (!err.ok()) return err;
-  Result<File> out = qio::Open(target + EntryPath(path.value), "w");
+  Result<File> out = MakeFile(target, path.value);
   if (!out.ok()) return out.err;
   return qsc::CopyChunk(archive, box, static_cast<size_t>(ContentsChunk(i)), out.value);
 }
@@ -40,7 +56,9 @@ Error Extract(File& file, const qsc::toolbox& box, const std::string& folder, bo
     Error err = CheckArchive({box.Subtype, box.Reserve, folder_list.value, chunks});
     if (!err.ok()) return err;
   }
-  Error err = MakeFolders(folder, folder_list.value);
+  Error err = CheckAllPaths(file, box, folder_list.value);
+  if (!err.ok()) return err;
+  err = MakeFolders(folder, folder_list.value);
   if (!err.ok()) return err;
   int64_t files = FileCount(static_cast<int64_t>(box.Positions.size()));
   for (int64_t i = 0; i < files; ++i) {

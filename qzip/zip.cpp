@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,14 @@ Error CheckName(const std::string& relative, qio::FolderEntry::Kind kind, const 
   return CheckEntry(relative);
 }
 
-// Adds the entries under `root` + `relative` to `tree`, depth first.
+// How many levels deep `path` lies.
+int64_t Depth(std::string_view path) {
+  return 1 + static_cast<int64_t>(std::count(path.begin(), path.end(), '/'));
+}
+
+// Adds the entries under `root` + `relative` to `tree`, depth first, down to
+// the depth an archive may hold: a folder there is taken, and refused as too
+// deep, without going into it.
 Error Walk(const std::string& root, const std::string& relative, Tree* tree) {
   Result<std::vector<qio::FolderEntry>> entries = qio::ListFolder(root + relative);
   if (!entries.ok()) return entries.err;
@@ -47,6 +55,10 @@ Error Walk(const std::string& root, const std::string& relative, Tree* tree) {
       continue;
     }
     tree->folders.push_back(path);
+    // A tree past the folder limit is refused whatever else it holds.
+    Error many = CheckFolderCount(static_cast<int64_t>(tree->folders.size()));
+    if (!many.ok()) return Error("cannot archive " + root + ": " + many.message());
+    if (Depth(path) >= kDepthLimit) continue;
     err = Walk(root, path + "/", tree);
     if (!err.ok()) return err;
   }
@@ -76,9 +88,61 @@ Error AddFile(qsc::Writer& writer, const std::string& root, const std::string& p
   return writer.AddFrom(in.value, 0, size.value);
 }
 
+// The refusals of `paths` for the tree's paths behind `prefix`, in order,
+// each in a person's words.
+std::vector<std::string> Refusals(const Tree& tree, const std::string& prefix, NameRules rules) {
+  PathCheck paths(rules);
+  std::vector<std::string> refused;
+  auto add = [&](const std::string& path) {
+    Error err = paths.Add(prefix + path);
+    if (!err.ok()) refused.push_back(err.cause().empty() ? err.message() : err.cause());
+  };
+  if (!prefix.empty()) add("");
+  for (const std::string& folder : tree.folders) add(folder);
+  for (const std::string& file : tree.files) add(file);
+  return refused;
+}
+
+// At most this many refusals are named in one message.
+constexpr size_t kNamedRefusals = 20;
+
+std::string Listed(const std::vector<std::string>& refused) {
+  std::string text;
+  for (size_t i = 0; i < refused.size() && i < kNamedRefusals; ++i) {
+    text += (i == 0 ? "" : "; ") + refused[i];
+  }
+  if (refused.size() > kNamedRefusals) {
+    text += qio::Format("; and %zu more", refused.size() - kNamedRefusals);
+  }
+  return text;
+}
+
+// The archive's limits and `rules` for the whole tree, before anything is
+// written: every path refused is named. Paths that only Windows could not
+// hold, where `rules` keep them, go to `note`.
+Error CheckTree(const Tree& tree, const std::string& list, const std::string& prefix,
+                const std::string& root, NameRules rules, const ZipNote& note) {
+  Error err = CheckFolderListLength(static_cast<int64_t>(list.size()));
+  if (err.ok()) err = CheckFolderCount(static_cast<int64_t>(tree.folders.size()));
+  if (err.ok()) err = CheckFileCount(static_cast<int64_t>(tree.files.size()));
+  if (!err.ok()) return Error("cannot archive " + root + ": " + err.message());
+  std::vector<std::string> refused = Refusals(tree, prefix, rules);
+  if (!refused.empty()) {
+    return Error(qio::Format("cannot archive %s: %zu paths would not land as they are: ",
+                             root.c_str(), refused.size()) +
+                 Listed(refused));
+  }
+  if (rules != NameRules::kWindows && note) {
+    std::vector<std::string> windows = Refusals(tree, prefix, NameRules::kWindows);
+    if (!windows.empty()) note("Windows could not hold these paths: " + Listed(windows));
+  }
+  return Error();
+}
+
 }  // namespace
 
-Error Zip(std::string_view folder, std::string_view archive, std::string_view top) {
+Error Zip(std::string_view folder, std::string_view archive, std::string_view top, NameRules rules,
+          const ZipNote& note) {
   std::string root(folder.empty() ? "." : folder);
   if (root.back() != '/') root += '/';
   std::string prefix;
@@ -92,10 +156,12 @@ Error Zip(std::string_view folder, std::string_view archive, std::string_view to
   Tree tree;
   Error err = Walk(root, "", &tree);
   if (!err.ok()) return err;
+  std::string list = FolderList(tree.folders, prefix);
+  err = CheckTree(tree, list, prefix, root, rules, note);
+  if (!err.ok()) return err;
 
   Result<qsc::Writer> writer = qsc::Writer::Create(archive, kSubtype);
   if (!writer.ok()) return writer.err;
-  std::string list = FolderList(tree.folders, prefix);
   err = writer.value.Add(list);
   for (size_t i = 0; err.ok() && i < tree.files.size(); ++i) {
     err = AddFile(writer.value, root, tree.files[i], prefix);

@@ -156,6 +156,10 @@ inline constexpr bool kWindows = false;
 inline constexpr const char* kQuiet = " >/dev/null 2>&1";
 #endif
 
+// The short (8.3) name the file system gives the file at `path`, when it
+// gives one other than its name; empty elsewhere.
+std::string ShortName(const std::string& path);
+
 // Runs `argv` (argv[0] is the program's path, passed as given) in folder
 // `cwd` with `input` as its standard input, and waits for it.
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,

@@ -205,4 +205,7 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
   return run;
 }
 
+// POSIX file systems give no short names.
+std::string ShortName(const std::string&) { return ""; }
+
 }  // namespace testutil

@@ -290,4 +290,17 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& i
   return run;
 }
 
+std::string ShortName(const std::string& path) {
+  std::wstring wide = Wide(path);
+  DWORD size = GetShortPathNameW(wide.c_str(), nullptr, 0);
+  if (size == 0) return "";
+  std::wstring short_path(size, L'\0');
+  DWORD length = GetShortPathNameW(wide.c_str(), short_path.data(), size);
+  if (length == 0 || length >= size) return "";
+  short_path.resize(length);
+  std::wstring name = short_path.substr(short_path.find_last_of(L"\\/") + 1);
+  std::wstring own = wide.substr(wide.find_last_of(L"\\/") + 1);
+  return name == own ? "" : qio::Utf8(name);
+}
+
 }  // namespace testutil
