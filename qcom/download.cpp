@@ -36,8 +36,6 @@ using qio::Error;
 using Clock = EngineClock;
 using Kind = Error::Kind;
 
-// A state file this large was never written here.
-constexpr int64_t kStateLimit = int64_t{16} << 20;
 // What arrived is flushed and recorded this often, so that a kill loses no
 // more; never after every segment, which would cost small segments dearly.
 constexpr auto kCheckpoint = std::chrono::seconds(2);
@@ -77,7 +75,7 @@ Clock::duration BusyPause(int busy, const Response& response) {
 // The record in the state file at `path`; nothing when there is none that
 // this code wrote.
 std::optional<Partial> ReadState(const std::string& path) {
-  qio::Result<std::string> text = qio::ReadWhole(path, kStateLimit);
+  qio::Result<std::string> text = qio::ReadWhole(path, static_cast<int64_t>(kPartialLimit));
   if (!text.ok()) return std::nullopt;
   return ReadPartial(text.value);
 }
@@ -159,6 +157,7 @@ class Job {
         file_ = std::move(file.value);
         Continue(*old);
         saved_ = true;
+        vouched_ = old->HeldBytes();
         return Error();
       }
     }
@@ -259,11 +258,16 @@ class Job {
     file_.Close();
     (void)qio::RemoveFile(state_);  // nothing in them can serve again
     (void)qio::RemoveFile(part_);
+    vouched_ = 0;
   }
 
   // What a person is told about what was kept, or "" when nothing was.
+  // What a person is told about what was kept, or "" when nothing was: what
+  // the state file on disk vouches for, which may be less than the partial
+  // file holds when the last save failed.
   std::string Kept() const {
-    return held_ == 0 ? "" : qio::Cut(name_) + " kept " + qio::Amount(held_) + " in " + part_;
+    if (vouched_ == 0) return "";
+    return qio::Cut(name_) + " kept " + qio::Amount(vouched_) + " in " + part_;
   }
 
   // The fraction of segments whole from the first on.
@@ -363,9 +367,15 @@ class Job {
     last_save_ = link_.Now();
     unsaved_ = false;
     Partial record = Record();
-    if (record.Empty()) return qio::RemoveFile(state_);
+    if (record.Empty()) {
+      Error removed = qio::RemoveFile(state_);
+      if (removed.ok()) vouched_ = 0;
+      return removed;
+    }
     Error err = qio::Sync(file_);
-    if (err.ok()) err = qio::WriteWhole(state_, WritePartial(record));
+    std::string text = WritePartial(record);
+    if (err.ok()) err = qio::WriteWhole(state_, text);
+    if (err.ok()) vouched_ = ReadPartial(text)->HeldBytes();
     saved_ = saved_ || err.ok();
     return err;
   }
@@ -839,12 +849,11 @@ class Job {
     return prefix;
   }
 
+  // What was kept is told once the state is saved for the last time.
   Error Stopped() {
     for (auto& [id, unused] : transfers_) link_.Cancel(id);
     transfers_.clear();
-    std::string kept = Kept();
-    return Error("download fail", Kind::kStopped,
-                 "stopped" + (kept.empty() ? std::string() : "; " + kept + kAgain));
+    return Error("download fail", Kind::kStopped, "stopped");
   }
 
   void Tell() {
@@ -915,6 +924,7 @@ class Job {
   bool answered_ = false;    // some segment's answer arrived in this download
   bool unsaved_ = false;     // bytes were written since the last save
   bool saved_ = false;       // a state file of this download is on disk
+  int64_t vouched_ = 0;      // the bytes the state file on disk vouches for
   bool some_whole_ = false;  // some segment became whole
   uint64_t answers_ = 0;     // answers that vouched for a segment's bytes so far
   int64_t received_ = 0;
@@ -983,8 +993,7 @@ Error DownloadOver(Link& link, const std::string& base, const std::string& name,
   if (!err.ok()) {
     job.Abandon();
     std::string kept = job.Kept();
-    if (err.kind() != Kind::kStopped && !kept.empty())
-      err.WithCause(err.cause() + "; " + kept + kAgain);
+    if (!kept.empty()) err.WithCause(err.cause() + "; " + kept + kAgain);
     return err;
   }
   progress = 2.0;

@@ -87,6 +87,12 @@ int64_t Partial::Extent() const {
   return extent;
 }
 
+int64_t Partial::HeldBytes() const {
+  int64_t held = 0;
+  for (const Held& segment : segments) held += segment.held;
+  return held;
+}
+
 bool Partial::Empty() const {
   return std::none_of(segments.begin(), segments.end(), [](const Held& s) { return s.held > 0; });
 }
@@ -96,15 +102,19 @@ std::string WritePartial(const Partial& partial) {
   text += "base " + Hex(partial.base) + "\n";
   text += "version " + std::to_string(std::bit_cast<uint64_t>(partial.version)) + "\n";
   text += "count " + std::to_string(partial.count) + "\n";
+  constexpr std::string_view kEnd = "end\n";
   for (const Held& segment : partial.segments) {
-    text += "segment " + std::to_string(segment.length) + " " + std::to_string(segment.held) + " " +
-            Hex(segment.validator) + "\n";
+    std::string line = "segment " + std::to_string(segment.length) + " " +
+                       std::to_string(segment.held) + " " + Hex(segment.validator) + "\n";
+    if (text.size() + line.size() + kEnd.size() > kPartialLimit) break;
+    text += line;
   }
-  text += "end\n";
+  text += kEnd;
   return text;
 }
 
 std::optional<Partial> ReadPartial(std::string_view text) {
+  if (text.size() > kPartialLimit) return std::nullopt;
   if (!text.starts_with(std::string(kMagic) + "\n")) return std::nullopt;
   Lines lines(text.substr(kMagic.size() + 1));
   Partial partial;

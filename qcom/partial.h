@@ -37,17 +37,28 @@ struct Partial {
   // How long the partial file must be for all it vouches for: up to the last
   // held byte.
   int64_t Extent() const;
+  // The bytes it vouches for.
+  int64_t HeldBytes() const;
   // Whether it vouches for no byte at all.
   bool Empty() const;
 };
 
-// The record as text, one line per field.
+// The largest state file. Read, its record stays within the memory a
+// download may take (a segment line of about fifty bytes becomes about a
+// hundred in memory, twice that in the download's table): a writer keeps to
+// it by vouching for fewer segments, a reader takes nothing from a larger
+// file.
+inline constexpr size_t kPartialLimit = size_t{4} << 20;
+
+// The record as text, one line per field, with as many of its segments, from
+// the first, as fit in kPartialLimit: what it leaves out is only vouched for
+// no more.
 std::string WritePartial(const Partial& partial);
 
 // The record in `text`, or nothing when it is no record this code wrote: a
 // missing or extra line, a number out of range, a segment without a
 // validator, more held bytes than its length, more segments than the count,
-// or lengths that add up past the int64 range.
+// lengths that add up past the int64 range, or more than kPartialLimit bytes.
 std::optional<Partial> ReadPartial(std::string_view text);
 
 }  // namespace qcom

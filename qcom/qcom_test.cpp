@@ -116,7 +116,8 @@ TEST(Paragraph, TextContentAsADocumentGivesIt) {
       {std::string("<p id=a>x\0y</p>", 15), "a", "xy"},
       // Raw control characters stay, as in a browser; bytes that are no
       // UTF-8 become U+FFFD.
-      {"<p id=a>\x1b[2J\x01\x7f\xc2\x9b\xc2\x80\x0b</p>", "a", "\x1b[2J\x01\x7f\xc2\x9b\xc2\x80\x0b"},
+      {"<p id=a>\x1b[2J\x01\x7f\xc2\x9b\xc2\x80\x0b</p>", "a",
+       "\x1b[2J\x01\x7f\xc2\x9b\xc2\x80\x0b"},
       {"<p id=a>\xc2\x1b\xff</p>", "a", "\xef\xbf\xbd\x1b\xef\xbf\xbd"},
       {"<p id=\"b\x1b\">x</p>", "b\\1b", "x"},
       {"<p id=a><&#x65DDDDDDDDDDDDDDDD;>&#99999999999;</p>", "a", "<\xef\xbf\xbd>\xef\xbf\xbd"},
@@ -209,14 +210,16 @@ TEST(Depth, DeeperTagsAreLeftOutOrPutBeside) {
       // End tags that close nothing go too, once the limit was reached.
       {"<div><div><div></p></div></div></x></div>", "<div><div></div></div>"},
       // Raw text and its end tag stay whole.
-      {"<div><div><script>a</script><style>b</style>", "<div><div><script>a</script><style>b</style>"},
+      {"<div><div><script>a</script><style>b</style>",
+       "<div><div><script>a</script><style>b</style>"},
       {"<div><div><div><script>a</script>", "<div><div><script>a</script>"},
       // End tags lose their attributes, which the parser drops anyway.
       {"<div></div a b='>'><script>x</script c></div d>", "<div></div><script>x</script></div>"},
       // Formatting elements the parser would open again count as well.
       {"<p><b></p><p><b></p><p><b>x</b></p>", "<p><b></p><p><b></p><p>x</p>"},
   };
-  for (const Case& c : cases) EXPECT_EQ(CapDepth(c.html, 2).value_or("refused"), c.capped) << c.html;
+  for (const Case& c : cases)
+    EXPECT_EQ(CapDepth(c.html, 2).value_or("refused"), c.capped) << c.html;
 }
 
 // Comments add no text, and the parser would make a node of each: they are
@@ -252,7 +255,8 @@ TEST(Paragraph, PagesBeyondTheBoundsFail) {
   } cases[] = {
       {"a tag of many attributes", "<p id=a" + attributes.substr(6) + ">x</p>", true},
       {"a tag of too many attributes", "<p id=a" + attributes + ">x</p>", false},
-      {"end tags of too many attributes", "<p id=a>x" + Repeat("</i" + attributes + ">", 5000), true},
+      {"end tags of too many attributes", "<p id=a>x" + Repeat("</i" + attributes + ">", 5000),
+       true},
       {"too many elements", "<p id=a>x" + Repeat("<br>", 2000000), false},
       {"formatting opened again and again", Repeat("<p><b a=1></p>x", 300000) + "<p id=a>x", false},
       {"many comments", "<p id=a>x" + Repeat("<!---->", 600000), true},
@@ -382,7 +386,8 @@ TEST_F(Web, Gettxt) {
       {Url("status/500/list.html"), "a", "", "200 fail"},
       {Url("loop/list.html"), "extension", "", "get fail"},
       {Url("scheme/list.html"), "extension", "", "get fail"},
-      {"ftp://127.0.0.1:" + std::to_string(server_->port()) + "/list.html", "extension", "", "get fail"},
+      {"ftp://127.0.0.1:" + std::to_string(server_->port()) + "/list.html", "extension", "",
+       "get fail"},
       {"http://127.0.0.1:1/list.html", "extension", "", "get fail"},
       {"not a url", "extension", "", "get fail"},
       {Url("cut/list.html"), "extension", "", "parse fail"},
@@ -410,8 +415,8 @@ TEST_F(Web, OneConnectionServesManyRequests) {
 TEST_F(Web, DownloadJoinsSegmentsInOrder) {
   struct Case {
     std::string base;
-  } cases[] = {{Url()}, {server_->Url().substr(0, Url().size() - 1)}, {Url("gzip")},
-               {Url("redirect/")}};
+  } cases[] = {
+      {Url()}, {server_->Url().substr(0, Url().size() - 1)}, {Url("gzip")}, {Url("redirect/")}};
   for (const Case& c : cases) {
     TempDir out;
     double progress = -1;
@@ -561,17 +566,32 @@ TEST(Pace, FollowsTheRateAndTheTrouble) {
     int most;
     std::vector<Step> steps;
   } cases[] = {
-      {"grows while the rate grows", 8,
-       {{100, 'c', 100, 2}, {200, 'c', 200, 3}, {250, 'c', 400, 3}, {300, 'c', 600, 3},
+      {"grows while the rate grows",
+       8,
+       {{100, 'c', 100, 2},
+        {200, 'c', 200, 3},
+        {250, 'c', 400, 3},
+        {300, 'c', 600, 3},
         {350, 'c', 800, 4}}},
-      {"stays once more gave no more", 8,
-       {{100, 'c', 100, 2}, {200, 'c', 200, 3}, {300, 'c', 250, 3}, {400, 'c', 300, 3},
-        {500, 'c', 350, 3}, {600, 'c', 400, 3}, {700, 'c', 450, 3}, {800, 'c', 500, 3}}},
+      {"stays once more gave no more",
+       8,
+       {{100, 'c', 100, 2},
+        {200, 'c', 200, 3},
+        {300, 'c', 250, 3},
+        {400, 'c', 300, 3},
+        {500, 'c', 350, 3},
+        {600, 'c', 400, 3},
+        {700, 'c', 450, 3},
+        {800, 'c', 500, 3}}},
       {"never past the most", 2, {{100, 'c', 100, 2}, {150, 'c', 400, 2}, {200, 'c', 900, 2}}},
       {"one at most", 1, {{100, 'c', 100, 1}, {150, 'c', 400, 1}}},
       {"trouble halves", 8, {{100, 'c', 100, 2}, {200, 'c', 200, 3}, {210, 't', 200, 1}}},
-      {"a slow connect is trouble", 8,
-       {{10, 's', 2, 2}, {20, 's', 3, 2}, {30, 's', 1000, 1}, {40, 'c', 900, 1},
+      {"a slow connect is trouble",
+       8,
+       {{10, 's', 2, 2},
+        {20, 's', 3, 2},
+        {30, 's', 1000, 1},
+        {40, 'c', 900, 1},
         {50, 'c', 9000, 1}}},
       {"slow but like the others is no trouble", 8, {{10, 's', 200, 2}, {20, 's', 300, 2}}},
   };
@@ -608,6 +628,30 @@ TEST(Partial, ReadsBackWhatItWrote) {
   EXPECT_TRUE(ReadPartial(WritePartial(Partial{"b", 0, 2, {{4, 0, "61"}}}))->Empty());
 }
 
+// A record of more segments than fit the limit vouches for the first ones
+// only; a larger file, whoever wrote it, is no record.
+TEST(Partial, StaysWithinItsLimit) {
+  Partial many{"http://h/", 1, 300000, {}};
+  for (int i = 0; i < 300000; ++i)
+    many.segments.push_back({1000, 1000, "\"etag-" + std::to_string(i) + "\""});
+  std::string text = WritePartial(many);
+  EXPECT_LE(text.size(), kPartialLimit);
+  std::optional<Partial> read = ReadPartial(text);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_LT(read->segments.size(), many.segments.size());
+  ASSERT_GT(read->segments.size(), 10000u);
+  EXPECT_EQ(read->segments.back().validator, many.segments[read->segments.size() - 1].validator);
+  EXPECT_EQ(read->HeldBytes(), 1000 * static_cast<int64_t>(read->segments.size()));
+
+  // The same form, written by hand past the limit.
+  std::string large = text.substr(0, text.rfind("end\n"));
+  std::string line = "segment 1 1 6162\n";
+  while (large.size() <= kPartialLimit) large += line;
+  large.replace(large.find("count 300000"), 12, "count " + std::to_string(large.size()));
+  EXPECT_FALSE(ReadPartial(large + "end\n").has_value());
+  EXPECT_TRUE(ReadPartial(large.substr(0, large.size() - 2 * line.size()) + "end\n").has_value());
+}
+
 TEST(Partial, RefusesWhatItDidNotWrite) {
   const std::string head = "partial download 2\nbase 61\nversion 0\ncount 3\n";
   const std::string cases[] = {
@@ -640,10 +684,10 @@ TEST_F(Web, ADownloadCutOffGoesOnWhereItCan) {
   const std::string range = "GET bytes=" + std::to_string(half) + "-\n";
   struct Case {
     const char* what;
-    std::string behaviour;  // switches in front of the site in the base
-    int changed;            // the segment rewritten on the server in between, or -1
-    double version;         // of the second download; the first has 1
-    bool kept;              // the first left its partial file
+    std::string behaviour;         // switches in front of the site in the base
+    int changed;                   // the segment rewritten on the server in between, or -1
+    double version;                // of the second download; the first has 1
+    bool kept;                     // the first left its partial file
     std::vector<std::string> log;  // the second's requests for segments 0 and 1
   } cases[] = {
       {"nothing changed", "", -1, 1, true, {"HEAD -\n", range}},
@@ -660,7 +704,11 @@ TEST_F(Web, ADownloadCutOffGoesOnWhereItCan) {
       {"a range that ends early", "shortrange/", -1, 1, true, {"HEAD -\n", range + "GET -\n"}},
       {"a range with bytes missing", "shortbody/", -1, 1, true, {"HEAD -\n", range + "GET -\n"}},
       {"If-Range ignored, nothing changed", "ignoreifrange/", -1, 1, true, {"HEAD -\n", range}},
-      {"If-Range ignored, segment 1 changed", "ignoreifrange/", 1, 1, true,
+      {"If-Range ignored, segment 1 changed",
+       "ignoreifrange/",
+       1,
+       1,
+       true,
        {"HEAD -\n", range + "GET -\n"}},
       // Busy answers to HEAD are asked again, never taken for a change.
       {"HEAD answered 429 twice", "busyhead/", -1, 1, true, {"HEAD -\nHEAD -\nHEAD -\n", range}},
@@ -696,7 +744,8 @@ TEST_F(Web, ADownloadCutOffGoesOnWhereItCan) {
       write(c.changed, bodies[c.changed], std::chrono::hours(1));
     }
     std::vector<std::string> before;
-    for (int i = 0; i < 2; ++i) before.push_back(Log("/" + c.behaviour + site + "/pkg." + std::to_string(i)));
+    for (int i = 0; i < 2; ++i)
+      before.push_back(Log("/" + c.behaviour + site + "/pkg." + std::to_string(i)));
     qio::Error err = Download(base, "pkg", 4, out / "p", progress, {c.version, {}});
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_TRUE(ReadFile(out / "p") == bodies[0] + bodies[1] + bodies[2] + bodies[3]);
@@ -721,27 +770,34 @@ TEST_F(Web, APartialFileThatMakesNoSenseIsStartedOver) {
     std::function<void(const TempDir& out, const TempDir& elsewhere)> spoil;
     bool links;  // needs links, which a plain Windows user cannot make
   } cases[] = {
-      {"state of other text", [](const TempDir& out, const TempDir&) {
+      {"state of other text",
+       [](const TempDir& out, const TempDir&) {
          WriteFile(out / "p.part.state", "partial download 1\nnonsense\n");
-       }, false},
-      {"state of another base", [](const TempDir& out, const TempDir&) {
+       },
+       false},
+      {"state of another base",
+       [](const TempDir& out, const TempDir&) {
          std::optional<Partial> state = ReadPartial(ReadFile(out / "p.part.state"));
          state->base += "x/";
          WriteFile(out / "p.part.state", WritePartial(*state));
-       }, false},
-      {"partial file shorter than its state", [](const TempDir& out, const TempDir&) {
-         std::filesystem::resize_file(out / "p.part", 3);
-       }, false},
-      {"partial file replaced by a link", [](const TempDir& out, const TempDir& elsewhere) {
+       },
+       false},
+      {"partial file shorter than its state",
+       [](const TempDir& out, const TempDir&) { std::filesystem::resize_file(out / "p.part", 3); },
+       false},
+      {"partial file replaced by a link",
+       [](const TempDir& out, const TempDir& elsewhere) {
          std::filesystem::rename(out / "p.part", elsewhere / "victim");
          std::filesystem::create_symlink(elsewhere / "victim", out / "p.part");
-       }, true},
-      {"partial file with a second name", [](const TempDir& out, const TempDir& elsewhere) {
+       },
+       true},
+      {"partial file with a second name",
+       [](const TempDir& out, const TempDir& elsewhere) {
          std::filesystem::create_hard_link(out / "p.part", elsewhere / "victim");
-       }, true},
-      {"partial file gone", [](const TempDir& out, const TempDir&) {
-         std::filesystem::remove(out / "p.part");
-       }, false},
+       },
+       true},
+      {"partial file gone",
+       [](const TempDir& out, const TempDir&) { std::filesystem::remove(out / "p.part"); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

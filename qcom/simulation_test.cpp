@@ -500,6 +500,15 @@ std::string RunSeed(uint64_t seed, const std::filesystem::path& scratch) {
       return "";
     }
     if (ReadFile(output) != earlier) return what + "a failure changed the earlier file";
+    // What the cause says was kept is what the state file vouches for.
+    if (err && err->cause().find(" kept ") != std::string::npos) {
+      std::optional<Partial> state;
+      if (std::filesystem::exists(output + ".part.state")) {
+        state = ReadPartial(ReadFile(output + ".part.state"));
+      }
+      if (!state || state->Empty())
+        return what + "a cause tells of bytes kept that nothing vouches for";
+    }
     if (err && stopped != (err->kind() == qio::Error::Kind::kStopped)) {
       return what + "a stop not told as one: " + err->message() + " (" + err->cause() + ")";
     }
