@@ -37,6 +37,9 @@ BOMB = make_bomb() if MODE == "bombs" else b""
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body leave as they are written, with no wait for the
+    # client's acknowledgement of the one before.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
