@@ -12,6 +12,10 @@ constexpr int kFirst = 2;
 // waited for a retransmitted SYN or a full listen queue.
 constexpr int kSlowFactor = 4;
 constexpr auto kSlowFloor = std::chrono::milliseconds(150);
+// Rounds in a row that must fail to beat the best rate before the number of
+// transfers stops growing: the rate of one round of a few segments swings
+// with the losses of a long link.
+constexpr int kPatience = 3;
 
 }  // namespace
 
@@ -28,11 +32,11 @@ void Pace::Completed(Clock::time_point now, int64_t received) {
   if (++round_done_ < limit_) return;
   double seconds = std::chrono::duration<double>(now - round_start_).count();
   double rate = seconds > 0 ? static_cast<double>(received - round_received_) / seconds : 0;
-  if (growing_ && limit_ < most_ && (rate > last_rate_ * 1.1 || seconds <= 0)) {
-    ++limit_;
-  } else if (rate <= last_rate_ * 1.1) {
-    growing_ = false;  // more transfers did not make it faster
-  }
+  bool faster = rate > last_rate_ * 1.1 || seconds <= 0;
+  flat_rounds_ = faster ? 0 : flat_rounds_ + 1;
+  // More transfers that did not make it faster, round after round, stay.
+  if (flat_rounds_ >= kPatience) growing_ = false;
+  if (growing_ && limit_ < most_ && faster) ++limit_;
   last_rate_ = std::max(last_rate_, rate);
   NewRound(now, received);
 }

@@ -21,7 +21,8 @@ class Pace {
 
   // A segment's answer ended whole; `received` bytes have arrived in all.
   // After a round of as many segments as the limit, the limit grows by one
-  // while the rate of the round beat the one before by a tenth.
+  // when the rate of the round beat the best before by a tenth; after a few
+  // rounds in a row that did not, it grows no more.
   void Completed(Clock::time_point now, int64_t received);
   // The connect of an answer took `connect` (zero for a reused
   // connection): one far slower than the fastest so far (a dropped SYN,
@@ -45,7 +46,8 @@ class Pace {
   Clock::time_point round_start_;
   int64_t round_received_ = 0;
   int round_done_ = 0;
-  double last_rate_ = 0;  // bytes a second of the round before
+  double last_rate_ = 0;  // bytes a second of the best round so far
+  int flat_rounds_ = 0;   // rounds in a row that were not faster
 };
 
 }  // namespace qcom
