@@ -126,18 +126,24 @@ void ReadContentRange(const std::string& text, Response& head) {
   }
 }
 
-// The seconds a Retry-After header asks for: a number of seconds, or a date
-// counted from now; -1 without one.
 int64_t RetryAfter(CURL* curl) {
-  std::string value = Header(curl, "Retry-After");
+  return RetryAfterSeconds(Header(curl, "Retry-After"), static_cast<int64_t>(std::time(nullptr)));
+}
+
+}  // namespace
+
+int64_t RetryAfterSeconds(const std::string& value, int64_t now) {
   if (value.empty()) return -1;
   if (value.find_first_not_of("0123456789") == std::string::npos) {
-    return value.size() > 9 ? int64_t{999999999} : std::stoll(value);
+    return value.size() > 9 ? kRetryAfterMost : std::stoll(value);
   }
   time_t at = curl_getdate(value.c_str(), nullptr);
   if (at < 0) return -1;
-  return std::max<int64_t>(0, static_cast<int64_t>(at - std::time(nullptr)));
+  int64_t seconds = static_cast<int64_t>(at) - std::min<int64_t>(now, static_cast<int64_t>(at));
+  return std::min(seconds, kRetryAfterMost);
 }
+
+namespace {
 
 // The final response's headers, as the caller sees them.
 Response ReadHead(CURL* curl, long status) {

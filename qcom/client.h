@@ -45,7 +45,8 @@ struct Response {
   int64_t first = -1;   // of a 206: the positions of its first and last byte
   int64_t last = -1;
   std::string reason;  // the reason phrase of the status line, when there was one
-  // Of a 429 or 503: the seconds its Retry-After asks to wait, or -1.
+  // Of a 429 or 503: the seconds its Retry-After asks to wait, or -1
+  // (RetryAfterSeconds).
   int64_t retry_after = -1;
   // How long the connection took to come about, in microseconds; 0 when the
   // request went over one made before.
@@ -57,6 +58,12 @@ struct Response {
   // seconds"); empty otherwise.
   std::string problem;
 };
+
+// The seconds a Retry-After header `value` asks for at `now` (seconds since
+// 1970): a number of seconds, or a date; at most kRetryAfterMost, 0 for a
+// date past, -1 for no value or one that reads as neither.
+inline constexpr int64_t kRetryAfterMost = 999999999;
+int64_t RetryAfterSeconds(const std::string& value, int64_t now);
 
 // For a person: what became of the request for `url` when it failed, as one
 // sentence that names the address: "URL: the server answered 404 Not

@@ -554,6 +554,25 @@ TEST_F(Web, DownloadFailures) {
 // in milliseconds and an event ('c' a segment completed with `bytes` in all
 // by then, 's' a connect of `bytes` milliseconds, 't' trouble), and the
 // limit after it.
+TEST(Answers, RetryAfterInSecondsOrAsADate) {
+  const int64_t now = 1790000000;  // 2026-09-21 14:13:20 UTC
+  struct Case {
+    const char* value;
+    int64_t seconds;
+  } cases[] = {
+      {"", -1},
+      {"120", 120},
+      {"0", 0},
+      {"99999999999999999999", kRetryAfterMost},
+      {"Mon, 21 Sep 2026 14:15:20 GMT", 120},
+      {"Mon, 21 Sep 2026 14:00:00 GMT", 0},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", kRetryAfterMost},
+      {"-5", -1},
+      {"soon", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RetryAfterSeconds(c.value, now), c.seconds) << c.value;
+}
+
 TEST(Pace, FollowsTheRateAndTheTrouble) {
   struct Step {
     int ms;
