@@ -96,9 +96,9 @@ class UnpackCommand : public ::testing::Test {
     tree_ = Snapshot(source / "tool");
     ASSERT_TRUE(qzip::Zip(source.string(), scratch_ / "payload.webp").ok());
     key_ = qsign::GenerateKey(2048).value;
-    qio::Error err = qpkg::Pack((folder_.path() / "tool_dwn.webp").string(),
-                                "name = \"tool\"\nversion = 2.0\n",
-                                {{OSnum, scratch_ / "payload.webp"}}, key_.first, key_.second);
+    qio::Error err =
+        qpkg::Pack((folder_.path() / "tool_dwn.webp").string(), "name = \"tool\"\nversion = 2.0\n",
+                   {{OSnum, scratch_ / "payload.webp"}}, key_.first, key_.second);
     ASSERT_TRUE(err.ok()) << err.message();
   }
 
@@ -163,6 +163,23 @@ TEST_F(UnpackCommand, NeverReplacesAnExistingFolder) {
   run = Unpack("_dwn.webp");
   EXPECT_EQ(run.output, kBanner + " : not a package name (no folder name)\n" + kPrompt);
   EXPECT_TRUE(Exists("temp675/temp/tool/_VRN_VERSION.txt"));
+}
+
+// A work folder left thousands of levels deep (by a package of an older
+// dev, or by hand) is emptied without an open file per level: the next
+// unpack of a good package succeeds under the usual limit of open files.
+TEST_F(UnpackCommand, ADeepWorkFolderStopsNoUnpack) {
+  fs::create_directories(folder_.path() / "temp675" / "temp");
+  testutil::MakeDeepTree(folder_.path() / "temp675" / "temp", testutil::kWindows ? 300 : 2100);
+  testutil::RunOptions options;
+  if (!testutil::kWindows) options.open_file_limit = 1024;
+  testutil::ProgramRun run =
+      folder_.Run({"unpack", "tool_dwn.webp"}, elsewhere_.path(), "", options);
+  EXPECT_NE(run.output.find("tool : phash="), std::string::npos) << run.output << run.errors;
+  std::map<std::string, std::string> unpacked = Snapshot(folder_.path() / "tool");
+  unpacked.erase("_VRN_VERSION.txt");
+  EXPECT_EQ(unpacked, tree_);
+  EXPECT_FALSE(Exists("temp675"));
 }
 
 TEST_F(UnpackCommand, ErrorsAndFaults) {

@@ -64,12 +64,16 @@ TEST(Console, VisibleWritesControlsOut) {
       {"\x7f", "\\x7f"},
       {"\x1f \x20", "\\x1f  "},
       {"\xc2\x80\xc2\x9b\xc2\x9f", "\\u0080\\u009b\\u009f"},
-      {"\xc2\xa0" "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6",
-       "\xc2\xa0" "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6"},
-      {"\x9b" "2J", "\\x9b2J"},                    // a lone C1 byte, no UTF-8
-      {"\xc3", "\\xc3"},                          // cut short
-      {"\xc0\xaf", "\\xc0\\xaf"},                // overlong
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},       // a surrogate
+      {"\xc2\xa0"
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6",
+       "\xc2\xa0"
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa6"},
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},                                   // a lone C1 byte, no UTF-8
+      {"\xc3", "\\xc3"},                             // cut short
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
       {"C:\\dir\\x1b", "C:\\dir\\x1b"},              // backslashes stay
       {"", ""},
@@ -145,7 +149,8 @@ TEST(Folders, RemoveTreeNeverFollowsLinks) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "target");
     WriteFile(dir.path() / "target" / "kept", "kept");
-  if (testutil::kWindows) GTEST_SKIP() << "links in the tree: a plain Windows user cannot make one";
+    if (testutil::kWindows)
+      GTEST_SKIP() << "links in the tree: a plain Windows user cannot make one";
     std::filesystem::create_directory_symlink(dir.path() / "target", dir.path() / "link");
     std::filesystem::create_directory(dir.path() / "tree");
     std::filesystem::create_directory_symlink(dir.path() / "target", dir.path() / "tree" / "in");
@@ -158,34 +163,6 @@ TEST(Folders, RemoveTreeNeverFollowsLinks) {
   }
 }
 
-// Makes `depth` nested folders "d" under `root`, with a file in the deepest,
-// however long the path grows.
-void MakeDeepTree(const std::filesystem::path& root, int depth) {
-#if defined(_WIN32)
-  std::wstring path = L"\\\\?\\" + std::filesystem::absolute(root).wstring();
-  for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
-  }
-  for (int i = 0; i < depth; ++i) {
-    path += L"\\d";
-    ASSERT_TRUE(std::filesystem::create_directory(path)) << i;
-  }
-  std::filesystem::create_directory(path + L"\\f");
-#else
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < depth; ++i) {
-    ASSERT_EQ(::mkdirat(fd, "d", 0777), 0) << i;
-    int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
-    ::close(fd);
-    ASSERT_GE(child, 0) << i;
-    fd = child;
-  }
-  ::close(::openat(fd, "f", O_CREAT | O_WRONLY, 0666));
-  ::close(fd);
-#endif
-}
-
 // A tree deeper than any archive may make, and far deeper than the open
 // files a process may hold, goes whole: one folder is open at a time.
 TEST(Folders, RemoveTreeAtAnyDepthWithFewOpenFiles) {
@@ -193,18 +170,12 @@ TEST(Folders, RemoveTreeAtAnyDepthWithFewOpenFiles) {
   std::filesystem::create_directory(dir.path() / "tree");
   // Under Windows no limit on open files needs the depth, and a path of
   // thousands of levels outgrows what some Windows layers hold.
-  MakeDeepTree(dir.path() / "tree", testutil::kWindows ? 300 : 2100);
-#if !defined(_WIN32)
-  struct rlimit before;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  struct rlimit few = before;
-  few.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
-#endif
-  Error removed = RemoveTree(dir / "tree");
-#if !defined(_WIN32)
-  ::setrlimit(RLIMIT_NOFILE, &before);
-#endif
+  testutil::MakeDeepTree(dir.path() / "tree", testutil::kWindows ? 300 : 2100);
+  Error removed;
+  {
+    testutil::OpenFileLimit few(64);
+    removed = RemoveTree(dir / "tree");
+  }
   EXPECT_TRUE(removed.ok()) << removed.message();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "tree"));
 }
@@ -546,7 +517,9 @@ TEST(Files, CopyWithoutLookingAtTheBytes) {
     const char* out_mode;
     int64_t length;
     std::string error;
-  } cases[] = {{"w", kPiece + 3, ""}, {"w", 5, ""}, {"a", kPiece + 3, ""},
+  } cases[] = {{"w", kPiece + 3, ""},
+               {"w", 5, ""},
+               {"a", kPiece + 3, ""},
                {"w", kPiece + 4, "unexpected end of file"}};
   for (const Case& c : cases) {
     std::filesystem::remove(dir.path() / "out");
@@ -597,12 +570,8 @@ TEST(Files, ExistingFileModeTakesOnlyAPlainFileWithOneName) {
     bool opens;
     bool posix_only;  // links and FIFOs: a plain Windows user cannot make them
   } cases[] = {
-      {"plain", true, false},
-      {"missing", false, false},
-      {"folder", false, false},
-      {"symlink", false, true},
-      {"hardlink", false, true},
-      {"fifo", false, true},
+      {"plain", true, false},   {"missing", false, false}, {"folder", false, false},
+      {"symlink", false, true}, {"hardlink", false, true}, {"fifo", false, true},
   };
   WriteFile(dir / "plain", "0123456789");
 #if !defined(_WIN32)
@@ -635,8 +604,12 @@ TEST(Console, AmountsAndDurationsForAPerson) {
     int64_t bytes;
     std::string text;
   } amounts[] = {
-      {0, "0 B"},          {1023, "1023 B"},           {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},   {10 << 20, "10.0 MiB"},     {int64_t{3} << 30, "3.0 GiB"},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {10 << 20, "10.0 MiB"},
+      {int64_t{3} << 30, "3.0 GiB"},
       {INT64_MAX, "8.0 EiB"},
   };
   for (const Case& c : amounts) EXPECT_EQ(Amount(c.bytes), c.text) << c.bytes;

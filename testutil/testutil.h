@@ -39,6 +39,11 @@ std::filesystem::path MemoryFolder();
 // While it lives, this process may have at most `count` files open
 // (RLIMIT_NOFILE's soft limit); the limit before comes back when it goes.
 // Windows has no such limit: there it does nothing.
+// Makes `depth` nested folders "d" in the folder `root`, and an empty file
+// "f" in the deepest (a file; a folder on Windows): far deeper than a path
+// may name at once.
+void MakeDeepTree(const std::filesystem::path& root, int depth);
+
 class OpenFileLimit {
  public:
   explicit OpenFileLimit(uint64_t count);

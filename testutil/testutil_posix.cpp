@@ -22,6 +22,18 @@ TempDir::TempDir(const std::filesystem::path& under) {
   path_ = pattern;
 }
 
+void MakeDeepTree(const std::filesystem::path& root, int depth) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; fd >= 0 && i < depth; ++i) {
+    int child = ::mkdirat(fd, "d", 0777) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY) : -1;
+    ::close(fd);
+    fd = child;
+  }
+  if (fd < 0) throw std::runtime_error("cannot make a deep tree in " + root.string());
+  ::close(::openat(fd, "f", O_CREAT | O_WRONLY, 0666));
+  ::close(fd);
+}
+
 OpenFileLimit::OpenFileLimit(uint64_t count) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("getrlimit failed");

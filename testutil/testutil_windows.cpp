@@ -87,6 +87,20 @@ TempDir::TempDir(const std::filesystem::path& under) {
   throw std::runtime_error("cannot make a temporary folder");
 }
 
+void MakeDeepTree(const std::filesystem::path& root, int depth) {
+  std::wstring path = L"\\\\?\\" + std::filesystem::absolute(root).wstring();
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  for (int i = 0; i < depth; ++i) {
+    path += L"\\d";
+    if (!std::filesystem::create_directory(path)) {
+      throw std::runtime_error("cannot make a deep tree in " + root.string());
+    }
+  }
+  std::filesystem::create_directory(path + L"\\f");
+}
+
 OpenFileLimit::OpenFileLimit(uint64_t) {}
 OpenFileLimit::~OpenFileLimit() = default;
 
