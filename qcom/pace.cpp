@@ -16,6 +16,12 @@ constexpr auto kSlowFloor = std::chrono::milliseconds(150);
 // transfers stops growing: the rate of one round of a few segments swings
 // with the losses of a long link.
 constexpr int kPatience = 3;
+// A connect at least this slow, at its fastest, crossed a long link: there a
+// round lasts a round trip or more, and the number doubles per round instead
+// of growing by one, so that it fills the link in a few of them. A server
+// near by, where a small listen queue is the likely limit, gets one more at a
+// time.
+constexpr auto kLongLink = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -36,7 +42,10 @@ void Pace::Completed(Clock::time_point now, int64_t received) {
   flat_rounds_ = faster ? 0 : flat_rounds_ + 1;
   // More transfers that did not make it faster, round after round, stay.
   if (flat_rounds_ >= kPatience) growing_ = false;
-  if (growing_ && limit_ < most_ && faster) ++limit_;
+  if (growing_ && limit_ < most_ && faster) {
+    bool far = fastest_ != Clock::duration::max() && fastest_ >= kLongLink;
+    limit_ = std::min(most_, far ? 2 * limit_ : limit_ + 1);
+  }
   last_rate_ = std::max(last_rate_, rate);
   NewRound(now, received);
 }
