@@ -1,5 +1,3 @@
-#include <chrono>
-#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -84,12 +82,9 @@ Outcome Fail(const qio::Error& err, const std::string& fallback) {
 // Waits for the unpack lock, saying so when another run holds it, as a
 // download says so when it waits for another download.
 qio::Result<qio::File> LockUnpacking() {
-  std::future<qio::Result<qio::File>> lock =
-      std::async(std::launch::async, [] { return qio::LockFile(kUnpackLock); });
-  if (lock.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready) {
-    Say("waiting for another unpack in " + qio::LexicalAbsolute("") + " to finish");
-  }
-  return lock.get();
+  return qio::WaitForLock(
+      kUnpackLock,
+      [] { Say("waiting for another unpack in " + qio::LexicalAbsolute("") + " to finish"); }, {});
 }
 
 }  // namespace

@@ -960,18 +960,13 @@ class CurlLink : public Link {
 // holds it; gives up at once on a stop.
 qio::Result<qio::File> Lock(const std::string& path, const std::string& name,
                             const DownloadOptions& options) {
-  Clock::time_point start = Clock::now();
-  bool told = false;
-  for (;;) {
-    qio::Result<qio::File> lock = qio::TryLockFile(path);
-    if (!lock.ok() || lock.value.is_open()) return lock;
-    if (StopRequested()) return qio::Result<qio::File>(Error("stopped", Kind::kStopped));
-    if (!told && Clock::now() - start >= std::chrono::milliseconds(300) && options.note) {
-      options.note("waiting for another download of " + qio::Cut(name) + " to finish");
-      told = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  return qio::WaitForLock(
+      path,
+      [&] {
+        if (options.note)
+          options.note("waiting for another download of " + qio::Cut(name) + " to finish");
+      },
+      [] { return StopRequested(); });
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "qio/qio.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "qio/platform.h"
 
@@ -349,6 +351,26 @@ Result<File> TryLockFile(std::string_view path) {
   if (!locked.ok()) return locked.err;
   if (!locked.value) return File();
   return file;
+}
+
+Result<File> WaitForLock(std::string_view path, const std::function<void()>& waiting,
+                         const std::function<bool()>& stop) {
+  using Clock = std::chrono::steady_clock;
+  // Asked this often: a stop is seen soon, and a free lock taken soon.
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  constexpr auto kTell = std::chrono::milliseconds(300);
+  Clock::time_point start = Clock::now();
+  bool told = false;
+  for (;;) {
+    Result<File> lock = TryLockFile(path);
+    if (!lock.ok() || lock.value.is_open()) return lock;
+    if (stop && stop()) return Error("stopped", Error::Kind::kStopped);
+    if (!told && Clock::now() - start >= kTell) {
+      if (waiting) waiting();
+      told = true;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
 }
 
 }  // namespace qio

@@ -215,6 +215,11 @@ Result<File> LockFile(std::string_view path);
 // Like LockFile without the wait: a file that is not open when another
 // process (or another open file of this one) holds the lock.
 Result<File> TryLockFile(std::string_view path);
+// LockFile for a person: once the wait has lasted 300 ms, `waiting` is
+// called (once; may be empty), and while it lasts `stop` is asked (may be
+// empty): when it answers true, the wait ends with an error of kind kStopped.
+Result<File> WaitForLock(std::string_view path, const std::function<void()>& waiting,
+                         const std::function<bool()>& stop);
 
 }  // namespace qio
 
