@@ -373,9 +373,11 @@ class Job {
       return removed;
     }
     Error err = qio::Sync(file_);
-    std::string text = WritePartial(record);
+    size_t written = 0;
+    std::string text = WritePartial(record, &written);
     if (err.ok()) err = qio::WriteWhole(state_, text);
-    if (err.ok()) vouched_ = ReadPartial(text)->HeldBytes();
+    record.segments.resize(written);
+    if (err.ok()) vouched_ = record.HeldBytes();
     saved_ = saved_ || err.ok();
     return err;
   }

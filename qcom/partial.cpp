@@ -97,19 +97,22 @@ bool Partial::Empty() const {
   return std::none_of(segments.begin(), segments.end(), [](const Held& s) { return s.held > 0; });
 }
 
-std::string WritePartial(const Partial& partial) {
+std::string WritePartial(const Partial& partial, size_t* written) {
   std::string text = std::string(kMagic) + "\n";
   text += "base " + Hex(partial.base) + "\n";
   text += "version " + std::to_string(std::bit_cast<uint64_t>(partial.version)) + "\n";
   text += "count " + std::to_string(partial.count) + "\n";
   constexpr std::string_view kEnd = "end\n";
+  size_t lines = 0;
   for (const Held& segment : partial.segments) {
     std::string line = "segment " + std::to_string(segment.length) + " " +
                        std::to_string(segment.held) + " " + Hex(segment.validator) + "\n";
     if (text.size() + line.size() + kEnd.size() > kPartialLimit) break;
     text += line;
+    ++lines;
   }
   text += kEnd;
+  if (written != nullptr) *written = lines;
   return text;
 }
 

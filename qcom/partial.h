@@ -5,6 +5,7 @@
 #ifndef QCOM_PARTIAL_H_
 #define QCOM_PARTIAL_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,8 +53,8 @@ inline constexpr size_t kPartialLimit = size_t{4} << 20;
 
 // The record as text, one line per field, with as many of its segments, from
 // the first, as fit in kPartialLimit: what it leaves out is only vouched for
-// no more.
-std::string WritePartial(const Partial& partial);
+// no more. How many it wrote goes to `written` when given.
+std::string WritePartial(const Partial& partial, size_t* written = nullptr);
 
 // The record in `text`, or nothing when it is no record this code wrote: a
 // missing or extra line, a number out of range, a segment without a

@@ -672,10 +672,12 @@ TEST(Partial, StaysWithinItsLimit) {
   Partial many{"http://h/", 1, 300000, {}};
   for (int i = 0; i < 300000; ++i)
     many.segments.push_back({1000, 1000, "\"etag-" + std::to_string(i) + "\""});
-  std::string text = WritePartial(many);
+  size_t written = 0;
+  std::string text = WritePartial(many, &written);
   EXPECT_LE(text.size(), kPartialLimit);
   std::optional<Partial> read = ReadPartial(text);
   ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->segments.size(), written);
   ASSERT_LT(read->segments.size(), many.segments.size());
   ASSERT_GT(read->segments.size(), 10000u);
   EXPECT_EQ(read->segments.back().validator, many.segments[read->segments.size() - 1].validator);
