@@ -36,51 +36,135 @@ void Mark(std::unordered_map<std::string_view, unsigned>& traits, unsigned trait
 
 std::unordered_map<std::string_view, unsigned> MakeTraits() {
   std::unordered_map<std::string_view, unsigned> t;
-  Mark(t, kVoid, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr",
-                  "image", "img", "input", "keygen", "link", "meta", "param", "source", "track",
-                  "wbr"});
+  Mark(t, kVoid,
+       {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image", "img",
+        "input", "keygen", "link", "meta", "param", "source", "track", "wbr"});
   Mark(t, kRoot, {"html", "head", "body"});
   Mark(t, kRawText, {"script", "style", "textarea", "title"});
   Mark(t, kScope | kListScope,
        {"applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "mi",
         "mo", "mn", "ms", "mtext", "annotation-xml", "foreignobject", "desc", "title"});
-  Mark(t, kButtonScope, {"button", "applet", "caption", "html", "table", "td", "th", "marquee",
-                         "object", "template"});
+  Mark(t, kButtonScope,
+       {"button", "applet", "caption", "html", "table", "td", "th", "marquee", "object",
+        "template"});
   Mark(t, kListScope, {"ol", "ul"});
   Mark(t, kTableScope, {"html", "table", "template"});
   Mark(t, kSpecial,
-       {"address", "applet", "area", "article", "aside", "base", "basefont", "bgsound",
-        "blockquote", "body", "br", "button", "caption", "center", "col", "colgroup", "dd",
-        "details", "dir", "div", "dl", "dt", "embed", "fieldset", "figcaption", "figure",
-        "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head",
-        "header", "hgroup", "hr", "html", "iframe", "img", "input", "keygen", "li", "link",
-        "listing", "main", "marquee", "menu", "meta", "nav", "noembed", "noframes", "noscript",
-        "object", "ol", "p", "param", "plaintext", "pre", "script", "section", "select",
-        "source", "style", "summary", "table", "tbody", "td", "template", "textarea", "tfoot",
-        "th", "thead", "title", "tr", "track", "ul", "wbr", "xmp", "mi", "mo", "mn", "ms",
-        "mtext", "annotation-xml", "foreignobject", "desc"});
+       {"address",
+        "applet",
+        "area",
+        "article",
+        "aside",
+        "base",
+        "basefont",
+        "bgsound",
+        "blockquote",
+        "body",
+        "br",
+        "button",
+        "caption",
+        "center",
+        "col",
+        "colgroup",
+        "dd",
+        "details",
+        "dir",
+        "div",
+        "dl",
+        "dt",
+        "embed",
+        "fieldset",
+        "figcaption",
+        "figure",
+        "footer",
+        "form",
+        "frame",
+        "frameset",
+        "h1",
+        "h2",
+        "h3",
+        "h4",
+        "h5",
+        "h6",
+        "head",
+        "header",
+        "hgroup",
+        "hr",
+        "html",
+        "iframe",
+        "img",
+        "input",
+        "keygen",
+        "li",
+        "link",
+        "listing",
+        "main",
+        "marquee",
+        "menu",
+        "meta",
+        "nav",
+        "noembed",
+        "noframes",
+        "noscript",
+        "object",
+        "ol",
+        "p",
+        "param",
+        "plaintext",
+        "pre",
+        "script",
+        "section",
+        "select",
+        "source",
+        "style",
+        "summary",
+        "table",
+        "tbody",
+        "td",
+        "template",
+        "textarea",
+        "tfoot",
+        "th",
+        "thead",
+        "title",
+        "tr",
+        "track",
+        "ul",
+        "wbr",
+        "xmp",
+        "mi",
+        "mo",
+        "mn",
+        "ms",
+        "mtext",
+        "annotation-xml",
+        "foreignobject",
+        "desc"});
   Mark(t, kEndsP,
-       {"address", "article", "aside", "blockquote", "center", "details", "dialog", "dir",
-        "div", "dl", "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main",
-        "menu", "nav", "ol", "p", "section", "summary", "ul", "h1", "h2", "h3", "h4", "h5",
-        "h6", "pre", "listing", "form", "hr", "xmp", "li", "dd", "dt", "plaintext"});
+       {"address", "article", "aside",    "blockquote", "center", "details", "dialog",   "dir",
+        "div",     "dl",      "fieldset", "figcaption", "figure", "footer",  "header",   "hgroup",
+        "main",    "menu",    "nav",      "ol",         "p",      "section", "summary",  "ul",
+        "h1",      "h2",      "h3",       "h4",         "h5",     "h6",      "pre",      "listing",
+        "form",    "hr",      "xmp",      "li",         "dd",     "dt",      "plaintext"});
   Mark(t, kHeading, {"h1", "h2", "h3", "h4", "h5", "h6"});
   Mark(t, kTablePart, {"tbody", "thead", "tfoot", "tr", "td", "th", "caption", "colgroup"});
-  Mark(t, kFormatting, {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small",
-                        "strike", "strong", "tt", "u"});
+  Mark(t, kFormatting,
+       {"a", "b", "big", "code", "em", "font", "i", "nobr", "s", "small", "strike", "strong", "tt",
+        "u"});
   Mark(t, kHtmlInside, {"foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext"});
   Mark(t, kBreakout,
-       {"b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em",
-        "embed", "h1", "h2", "h3", "h4", "h5", "h6", "head", "hr", "i", "img", "li", "listing",
-        "menu", "meta", "nobr", "ol", "p", "pre", "ruby", "s", "small", "span", "strong",
-        "strike", "sub", "sup", "table", "tt", "u", "ul", "var"});
+       {"b",      "big",  "blockquote", "body",  "br",   "center", "code",    "dd",   "div",
+        "dl",     "dt",   "em",         "embed", "h1",   "h2",     "h3",      "h4",   "h5",
+        "h6",     "head", "hr",         "i",     "img",  "li",     "listing", "menu", "meta",
+        "nobr",   "ol",   "p",          "pre",   "ruby", "s",      "small",   "span", "strong",
+        "strike", "sub",  "sup",        "table", "tt",   "u",      "ul",      "var"});
   // p carries the ids that are looked for; the others change how the
   // tokenizer reads what follows or what counts as a child.
   // Script text may hide its own end tag from this light reading.
-  Mark(t, kTextInside,
-       {"xmp", "iframe", "noembed", "noframes", "noscript", "plaintext", "script"});
-  Mark(t, kKeep, {"p", "template", "plaintext", "xmp", "iframe", "noembed", "noframes",
-                  "noscript", "textarea", "script", "style"});
+  Mark(t, kTextInside, {"xmp", "iframe", "noembed", "noframes", "noscript", "plaintext", "script"});
+  Mark(t, kKeep,
+       {"p", "template", "plaintext", "xmp", "iframe", "noembed", "noframes", "noscript",
+        "textarea", "script", "style"});
   return t;
 }
 
@@ -313,8 +397,8 @@ class Reader {
   }
 
   void StartTag(size_t tag, unsigned traits, bool self_closing) {
-    bool foreign = name_ == "svg" || name_ == "math" ||
-                   (elements_.foreign() && !(traits & kBreakout));
+    bool foreign =
+        name_ == "svg" || name_ == "math" || (elements_.foreign() && !(traits & kBreakout));
     bool opens = !(traits & kRoot) && !(!foreign && (traits & kVoid)) && !(foreign && self_closing);
     bool raw = !foreign && (traits & kRawText);
     // Entering svg or math, or leaving them for HTML, changes how the rest is

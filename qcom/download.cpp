@@ -114,10 +114,12 @@ struct Segment {
 // One request under way and the facts of its answer.
 struct Transfer {
   int64_t segment = 0;
-  int64_t asked = 0;     // the byte it asked from
-  bool dropped = false;  // its segment started over: the answer serves no more
-  bool refused = false;  // the answer is no answer to its request
-  bool no_room = false;  // its bytes found no room while their place was unknown
+  int64_t asked = 0;            // the byte it asked from
+  bool dropped = false;         // its segment started over: the answer serves no more
+  bool refused = false;         // the answer is no answer to its request
+  bool no_room = false;         // its bytes found no room while their place was unknown
+  Clock::time_point started{};  // when it was asked for
+  int64_t got = 0;              // body bytes it brought
 };
 
 // One download under way. The state file never vouches for more than the
@@ -542,9 +544,14 @@ class Job {
     return next_;
   }
 
-  // Starts segments, up to the number of transfers at once.
+  // Starts segments, up to the number of transfers at once. A transfer in
+  // its last round trip no longer counts: the next segment is asked for
+  // then, on another connection, so that the link does not idle for the
+  // round trip between the end of one answer and the start of the next.
   void StartMore() {
-    while (link_.running() < static_cast<size_t>(pace_.limit())) {
+    size_t limit = static_cast<size_t>(pace_.limit());
+    size_t most = std::min(limit == 1 ? 1 : 2 * limit, static_cast<size_t>(options_.connections));
+    while (Receiving() < limit && link_.running() < most) {
       // The first request goes alone: its answer tells the length the others
       // are placed by, and it is the one checked again at the end.
       if (!answered_ && link_.running() > 0) return;
@@ -552,6 +559,32 @@ class Job {
       if (i < 0) return;
       Start(i);
     }
+  }
+
+  // The transfers that count against the limit: all but those in their last
+  // round trip.
+  size_t Receiving() {
+    Clock::time_point now = link_.Now();
+    size_t receiving = 0;
+    for (auto& [id, transfer] : transfers_) {
+      if (!transfer->dropped && !Finishing(*transfer, now)) ++receiving;
+    }
+    return receiving;
+  }
+
+  // Whether what is left of its answer arrives within the quickest answer's
+  // wait, at the rate it has come since it was asked for (which is slower
+  // than the rate it comes at now while a connection still grows).
+  bool Finishing(const Transfer& transfer, Clock::time_point now) const {
+    const Segment& segment = At(transfer.segment);
+    if (transfer.got <= 0 || segment.length < 0 || round_trip_ == Clock::duration::max()) {
+      return false;
+    }
+    double seconds = std::chrono::duration<double>(now - transfer.started).count();
+    if (seconds <= 0) return false;
+    double rate = static_cast<double>(transfer.got) / seconds;
+    double left = static_cast<double>(segment.length - transfer.asked - transfer.got);
+    return left <= rate * std::chrono::duration<double>(round_trip_).count();
   }
 
   // Waits while every segment left rests.
@@ -579,6 +612,7 @@ class Job {
     auto transfer = std::make_unique<Transfer>();
     transfer->segment = i;
     transfer->asked = segment.held;
+    transfer->started = link_.Now();
     Transfer* t = transfer.get();
     int id = link_.Start(
         request, [this, t](std::string_view piece) { return Take(*t, piece); },
@@ -597,10 +631,12 @@ class Job {
 
   // The headers of a segment's answer.
   bool Check(Transfer& transfer, const Response& head) {
+    pace_.Connected(std::chrono::microseconds(head.connect_micros), link_.Now(), received_);
     if (transfer.dropped) return false;
     int64_t i = transfer.segment;
     Segment& segment = At(i);
     answered_ = true;
+    round_trip_ = std::min(round_trip_, link_.Now() - transfer.started);
     if (head.status == 206) {
       // A range answer must be the rest of the same file asked for: a server
       // that ignores If-Range would otherwise splice two versions together.
@@ -648,6 +684,7 @@ class Job {
       return false;
     }
     received_ += size;
+    transfer.got += size;
     last_received_ = link_.Now();
     if (!Placed(i)) {
       if (waiting_ + piece.size() > limits_.waiting) {
@@ -732,9 +769,6 @@ class Job {
     int64_t i = transfer->segment;
     Segment& segment = At(i);
     segment.transfer = -1;
-    if (response.answered) {
-      pace_.Connected(std::chrono::microseconds(response.connect_micros), link_.Now(), received_);
-    }
     if (!write_error_.empty()) return WriteFailure();
     if (StopRequested()) {
       Again(i, link_.Now(), false);
@@ -919,6 +953,8 @@ class Job {
   int64_t held_ = 0;           // bytes of all segments in the file
   size_t waiting_ = 0;         // bytes of all segments waiting in memory
   Pace pace_;
+  // The quickest wait for an answer's headers so far: a round trip or more.
+  Clock::duration round_trip_ = Clock::duration::max();
   Error failed_;
   int64_t failed_at_ = 0;    // the segment failed_ tells of
   std::string write_error_;  // the partial file refused a write
@@ -1032,6 +1068,7 @@ Error Download(const std::string& base_url, const std::string& name, int64_t cou
                      "raise it (ulimit -n) and run the download again");
   }
   within.at_once = static_cast<int>(std::min<int64_t>(std::max(1, options.at_once), room));
+  within.connections = static_cast<int>(std::min<int64_t>(std::max(1, options.connections), room));
   CurlLink link;
   return DownloadOver(link, base, name, count, output_path, progress, within);
 }

@@ -16,11 +16,10 @@ constexpr auto kSlowFloor = std::chrono::milliseconds(150);
 // transfers stops growing: the rate of one round of a few segments swings
 // with the losses of a long link.
 constexpr int kPatience = 3;
-// A connect at least this slow, at its fastest, crossed a long link: there a
-// round lasts a round trip or more, and the number doubles per round instead
-// of growing by one, so that it fills the link in a few of them. A server
-// near by, where a small listen queue is the likely limit, gets one more at a
-// time.
+// A first connect at least this slow crossed a long link: there a round of
+// growth lasts a round trip or more, so all transfers start at once. A
+// server near by, where a small listen queue is the likely limit, gets one
+// more at a time.
 constexpr auto kLongLink = std::chrono::milliseconds(10);
 
 }  // namespace
@@ -42,20 +41,18 @@ void Pace::Completed(Clock::time_point now, int64_t received) {
   flat_rounds_ = faster ? 0 : flat_rounds_ + 1;
   // More transfers that did not make it faster, round after round, stay.
   if (flat_rounds_ >= kPatience) growing_ = false;
-  if (growing_ && limit_ < most_ && faster) {
-    bool far = fastest_ != Clock::duration::max() && fastest_ >= kLongLink;
-    limit_ = std::min(most_, far ? 2 * limit_ : limit_ + 1);
-  }
+  if (growing_ && limit_ < most_ && faster) ++limit_;
   last_rate_ = std::max(last_rate_, rate);
   NewRound(now, received);
 }
 
 void Pace::Connected(Clock::duration connect, Clock::time_point now, int64_t received) {
   if (connect <= Clock::duration(0)) return;  // a reused connection
-  bool slow = fastest_ != Clock::duration::max() && connect > fastest_ * kSlowFactor &&
-              connect > kSlowFloor;
+  bool first = fastest_ == Clock::duration::max();
+  bool slow = !first && connect > fastest_ * kSlowFactor && connect > kSlowFloor;
   fastest_ = std::min(fastest_, connect);
   if (slow) Trouble(now, received);
+  if (first && connect >= kLongLink && growing_) limit_ = most_;
 }
 
 void Pace::Trouble(Clock::time_point now, int64_t received) {

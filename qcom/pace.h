@@ -20,14 +20,14 @@ class Pace {
   int limit() const { return limit_; }
 
   // A segment's answer ended whole; `received` bytes have arrived in all.
-  // After a round of as many segments as the limit, the limit grows when the
-  // rate of the round beat the best before by a tenth: by one, or twice as
-  // many where connects cross a long link; after a few rounds in a row that
-  // did not, it grows no more.
+  // After a round of as many segments as the limit, the limit grows by one
+  // when the rate of the round beat the best before by a tenth; after a few
+  // rounds in a row that did not, it grows no more.
   void Completed(Clock::time_point now, int64_t received);
   // The connect of an answer took `connect` (zero for a reused
-  // connection): one far slower than the fastest so far (a dropped SYN,
-  // a full listen queue) is trouble.
+  // connection). A first one across a long link allows the most at once;
+  // one far slower than the fastest so far (a dropped SYN, a full listen
+  // queue) is trouble.
   void Connected(Clock::duration connect, Clock::time_point now, int64_t received);
   // A busy answer, a connection that failed or broke: half as many, and no
   // more growth.

@@ -82,12 +82,16 @@ struct DownloadOptions {
   // Called with a note for a person: a download that continues what an
   // earlier one kept, or one that waits for another of the same output.
   std::function<void(const std::string&)> note{};
-  // The most segments fetched at once, over as many connections; 1 fetches
-  // them one after another. A download starts with two and adds more while
-  // the rate grows; a server that answers 429 or 503, refuses a connection
-  // or is slow to connect gets fewer, and so does a process with few open
-  // files left.
+  // The most segments fetched at once; 1 fetches them one after another, over
+  // one connection. A download starts with two (all of them across a long
+  // link) and adds more while the rate grows; a server that answers 429 or
+  // 503, refuses a connection or is slow to connect gets fewer, and so does
+  // a process with few open files left.
   int at_once = kAtOnce;
+  // The most connections at once: besides those at_once counts, one for
+  // each transfer in its last round trip, whose next segment is asked for
+  // on another connection meanwhile.
+  int connections = 2 * kAtOnce;
   // What the catalogue entry vouches the joined file is: its size in bytes
   // (-1: not said) and its SHA-256 in lower-case hex (empty: not said).
   int64_t size = -1;
@@ -115,24 +119,20 @@ inline constexpr std::string_view kStateEnd = ".part.state";
 // it is answered; segment i is written in `output_path` + ".part" after the
 // lengths of segments 0 ... i-1. What the download holds follows what
 // arrived, never `count`: bytes whose place is not known yet wait in memory
-// up to a bound, past which their transfer ends and comes again later. When a download fails or is stopped, that
-// file stays, with `output_path` + ".part.state" beside it, as long as some
-// of it can serve again; the state is rewritten every few seconds while
-// bytes arrive, always after the partial file was flushed. The next download
-// of the same base, version and count asks the server (HEAD, several at
-// once) whether each whole segment is still the same file (same validator
-// and length), and continues every segment that broke off with a range
-// request under If-Range. A segment that changed has it and the ones after
-// it fetched from their start; so does a server that ignores ranges or gives
-// no validators, and a range answer that is not the rest of the same file (a
-// Content-Range that starts elsewhere or ends before the file's last byte,
-// another validator than the one sent, or fewer or more bytes than its
-// range); a state file or partial file that makes no sense is removed and
-// the download starts over. Busy answers (429, 503) to any request, HEAD
-// included, are asked again after their Retry-After or a pause, a few times
-// at most. Before it succeeds, the segment whose bytes an answer vouched for
-// first is asked about once more (HEAD): if it changed, the site was
-// republished meanwhile and the download fails ("download fail") keeping
+// up to a bound, past which their transfer ends and comes again later. When a download fails or is
+// stopped, that file stays, with `output_path` + ".part.state" beside it, as long as some of it can
+// serve again; the state is rewritten every few seconds while bytes arrive, always after the
+// partial file was flushed. The next download of the same base, version and count asks the server
+// (HEAD, several at once) whether each whole segment is still the same file (same validator and
+// length), and continues every segment that broke off with a range request under If-Range. A
+// segment that changed has it and the ones after it fetched from their start; so does a server that
+// ignores ranges or gives no validators, and a range answer that is not the rest of the same file
+// (a Content-Range that starts elsewhere or ends before the file's last byte, another validator
+// than the one sent, or fewer or more bytes than its range); a state file or partial file that
+// makes no sense is removed and the download starts over. Busy answers (429, 503) to any request,
+// HEAD included, are asked again after their Retry-After or a pause, a few times at most. Before it
+// succeeds, the segment whose bytes an answer vouched for first is asked about once more (HEAD): if
+// it changed, the site was republished meanwhile and the download fails ("download fail") keeping
 // nothing.
 // Success removes both files.
 //
@@ -146,11 +146,10 @@ inline constexpr std::string_view kStateEnd = ".part.state";
 // on success. Fails with "file creation fail" (a name that is no plain file
 // name, or no file to write), "download fail" (a count below 1, for which
 // nothing is requested or written, a request that failed, a stop, a
-// republish, or no open file left for a connection), "connection fail" (a status not 200, or 429 and 503 too often)
-// or "writing fail" (a body broke off or could not be written). After the
-// first failing segment no more are started; those under way finish and are
-// kept. A stop (RequestStop) ends every transfer at once, keeps every byte
-// that arrived, and fails with kind kStopped.
+// republish, or no open file left for a connection), "connection fail" (a status not 200, or 429
+// and 503 too often) or "writing fail" (a body broke off or could not be written). After the first
+// failing segment no more are started; those under way finish and are kept. A stop (RequestStop)
+// ends every transfer at once, keeps every byte that arrived, and fails with kind kStopped.
 qio::Error Download(const std::string& base_url, const std::string& name, int64_t count,
                     const std::string& output_path, double& progress,
                     const DownloadOptions& options = {});

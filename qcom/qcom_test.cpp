@@ -612,15 +612,19 @@ TEST(Pace, FollowsTheRateAndTheTrouble) {
         {550, 'c', 1350, 3},
         {600, 'c', 2350, 3},
         {650, 'c', 3350, 4}}},
-      {"doubles across a long link",
+      {"all at once across a long link", 8, {{10, 's', 40, 8}, {100, 'c', 100, 8}}},
+      {"a server near by grows by one, however slow a later connect",
        8,
-       {{10, 's', 40, 2},
+       {{10, 's', 2, 2},
+        {20, 's', 40, 2},
         {100, 'c', 100, 2},
-        {200, 'c', 200, 4},
-        {250, 'c', 400, 4},
-        {300, 'c', 600, 4},
-        {350, 'c', 800, 4},
-        {400, 'c', 1000, 8}}},
+        {200, 'c', 200, 3},
+        {250, 'c', 400, 3},
+        {300, 'c', 600, 3},
+        {350, 'c', 800, 4}}},
+      {"a long link after trouble stays few",
+       8,
+       {{5, 't', 0, 1}, {10, 's', 40, 1}, {100, 'c', 100, 1}}},
       {"never past the most", 2, {{100, 'c', 100, 2}, {150, 'c', 400, 2}, {200, 'c', 900, 2}}},
       {"one at most", 1, {{100, 'c', 100, 1}, {150, 'c', 400, 1}}},
       {"trouble halves", 8, {{100, 'c', 100, 2}, {200, 'c', 200, 3}, {210, 't', 200, 1}}},
@@ -631,7 +635,7 @@ TEST(Pace, FollowsTheRateAndTheTrouble) {
         {30, 's', 1000, 1},
         {40, 'c', 900, 1},
         {50, 'c', 9000, 1}}},
-      {"slow but like the others is no trouble", 8, {{10, 's', 200, 2}, {20, 's', 300, 2}}},
+      {"slow but like the others is no trouble", 8, {{10, 's', 200, 8}, {20, 's', 300, 8}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1067,8 +1071,11 @@ TEST_F(Web, AStopKeepsWhatArrived) {
     const Held& held = state->segments[i];
     if (held.held == 0 || held.whole()) continue;
     ++continued;
-    EXPECT_EQ(Log("/slow/" + Even(static_cast<int>(i))).substr(before[i].size()),
-              "GET bytes=" + std::to_string(held.held) + "-\n");
+    // Its rest comes from where it stopped; the final check may ask about it
+    // as well, with a HEAD.
+    std::string after = Log("/slow/" + Even(static_cast<int>(i))).substr(before[i].size());
+    std::string get = "GET bytes=" + std::to_string(held.held) + "-\n";
+    EXPECT_TRUE(after == get || after == get + "HEAD -\n") << after;
   }
   EXPECT_GT(continued, 0);
 }

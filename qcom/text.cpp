@@ -16,7 +16,9 @@ namespace qcom {
 namespace {
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHex(unsigned char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(unsigned char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 bool IsWhitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n'; }
 // Any byte of a non-ASCII character counts: such characters may all appear
 // in an identifier.
@@ -154,8 +156,7 @@ class ParseMemory {
 // pass the memory's limit. The jump out of the parser passes only through
 // the parser's C frames and ParseMemory::Allocate, none of which holds
 // anything to release: the memory is released with `memory`.
-GumboOutput* ParseWithin(ParseMemory& memory, const GumboOptions& options,
-                         std::string_view page) {
+GumboOutput* ParseWithin(ParseMemory& memory, const GumboOptions& options, std::string_view page) {
   std::jmp_buf full;
   if (setjmp(full) != 0) {
     memory.JumpWhenFull(nullptr);
@@ -182,8 +183,8 @@ bool HasId(const GumboNode* node, const std::string& id, const ControlStandIns& 
 // Children of a document or element node, to be pushed on a stack so that
 // they come off it first child first.
 void PushChildren(const GumboNode* node, std::vector<const GumboNode*>& stack) {
-  const GumboVector& children = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children
-                                                                  : node->v.element.children;
+  const GumboVector& children =
+      node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
   for (unsigned i = children.length; i > 0; --i) {
     stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
   }
@@ -222,7 +223,8 @@ std::string WellFormed(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    size_t length = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : qio::Utf8Length(text.substr(i));
+    size_t length =
+        static_cast<unsigned char>(text[i]) < 0x80 ? 1 : qio::Utf8Length(text.substr(i));
     if (length == 0) {
       AppendUtf8(out, kReplacement);
       ++i;
