@@ -36,7 +36,7 @@ void CheckJournal(const std::string& folder, SiteCheck& check) {
 
 // `name` as a line shows it: a name that is no site name comes quoted, its
 // control characters and line ends written out.
-std::string Shown(const std::string& name) {
+std::string ShownName(const std::string& name) {
   if (IsSiteName(name)) return name;
   std::string shown = "\"";
   for (char c : qio::Visible(qio::Cut(name)))
@@ -57,7 +57,7 @@ Result<SiteCheck> CheckSite(const std::string& site) {
   CheckJournal(folder, check);
   for (size_t c = 0; c < catalogue.value.size(); ++c) {
     for (const Entry& entry : catalogue.value[c]) {
-      std::string line = std::string(catalogue::kCategories[c].id) + " " + Shown(entry.name) +
+      std::string line = std::string(catalogue::kCategories[c].id) + " " + ShownName(entry.name) +
                          qio::Format(" %.4f: ", entry.version);
       if (entry.size < 0 || entry.sha256.empty()) {
         check.text += line + "not checked: the catalogue gives no size and SHA-256\n";
