@@ -309,7 +309,11 @@ class Web : public testing::Test {
     delete server_;
     delete root_;
   }
-  void SetUp() override { testutil::SetEnv("SSL_CERT_FILE", "/nonexistent"); }
+  void SetUp() override {
+    testutil::SetEnv("SSL_CERT_FILE", "/nonexistent");
+    // A cut that an earlier test armed and no request used stays there.
+    Fetch({Url("_disarm")}, [](std::string_view) { return true; });
+  }
 
   // Distinct contents, one larger than any single read.
   static std::string Segment(int i) {
@@ -362,6 +366,11 @@ class Web : public testing::Test {
   // halfway.
   static void CutNext(const std::string& file) {
     Fetch({Url("_once/cut?/" + file)}, [](std::string_view) { return true; });
+  }
+  // The same, but the cut waits until a GET for `other` arrived: both are
+  // under way at once, however the machine schedules them.
+  static void CutNextAfter(const std::string& file, const std::string& other) {
+    Fetch({Url("_once/cutafter/" + other + "?/" + file)}, [](std::string_view) { return true; });
   }
 
   static TempDir* root_;
@@ -981,25 +990,28 @@ TEST_F(Tls, UnknownAuthorityFails) {
 }
 
 // Two segments cut at once: what arrived of each is kept, and the next
-// download asks for the rest of both.
+// download asks for the rest of both. Segments 0 and 1 have places known
+// before any of their bytes arrive (the first answer's headers come before
+// any other request), and segment 0's cut waits for segment 1's request, so
+// both are under way at once.
 TEST_F(Web, TwoSegmentsCutAtOnceBothGoOn) {
   TempDir out;
   double progress = -1;
+  CutNextAfter(Even(0), Even(1));
   CutNext(Even(1));
-  CutNext(Even(2));
   qio::Error err = Download(Url(), "even", kEven, out / "e", progress);
   EXPECT_EQ(err.message(), "writing fail");
   EXPECT_EQ(err.kind(), qio::Error::Kind::kNetwork);
   EXPECT_TRUE(err.cause().ends_with("run the download again to continue")) << err.cause();
   std::optional<Partial> state = ReadPartial(ReadFile(out / "e.part.state"));
   ASSERT_TRUE(state.has_value());
-  ASSERT_GE(state->segments.size(), 3u);
+  ASSERT_GE(state->segments.size(), 2u);
   std::string before[2];
-  for (int i : {1, 2}) {
+  for (int i : {0, 1}) {
     const Held& held = state->segments[static_cast<size_t>(i)];
     EXPECT_GT(held.held, 0) << i;
     EXPECT_LT(held.held, held.length) << i;
-    before[i - 1] = Log("/" + Even(i));
+    before[i] = Log("/" + Even(i));
   }
   std::vector<std::string> notes;
   DownloadOptions options;
@@ -1008,9 +1020,13 @@ TEST_F(Web, TwoSegmentsCutAtOnceBothGoOn) {
   EXPECT_TRUE(ReadFile(out / "e") == EvenJoined("v1"));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_TRUE(notes[0].starts_with("continuing even: kept ")) << notes[0];
-  for (int i : {1, 2}) {
-    std::string range = std::to_string(state->segments[static_cast<size_t>(i)].held);
-    EXPECT_EQ(Log("/" + Even(i)).substr(before[i - 1].size()), "GET bytes=" + range + "-\n") << i;
+  for (int i : {0, 1}) {
+    // Its rest comes from where it stopped; the final check may ask about
+    // it as well, with a HEAD.
+    std::string after = Log("/" + Even(i)).substr(before[i].size());
+    std::string get =
+        "GET bytes=" + std::to_string(state->segments[static_cast<size_t>(i)].held) + "-\n";
+    EXPECT_TRUE(after == get || after == get + "HEAD -\n") << i << ": " << after;
   }
 }
 

@@ -46,7 +46,10 @@ the port on the first line of standard output. The first path component picks a 
   /_log?T          one line per GET or HEAD for the target T: the method and
                    the Range header ("-" without one)
   /_once/B?F       the next GET that serves the file F (its path under ROOT,
-                   after the behaviours above) gets behaviour B: cut or stall
+                   after the behaviours above) gets behaviour B: cut or stall;
+                   or cutafter/G: half of F, then, once a GET for the path G
+                   arrived (10 s at most), the cut
+  /_disarm         forgets every behaviour /_once armed and no GET used
   /_connections    how many connections were accepted
 
 Files are served with an ETag and a Last-Modified date, and a GET with
@@ -72,6 +75,7 @@ counts = {}
 heads = {}
 requests = []
 once = {}
+armed_at = {}  # how many requests had arrived when each behaviour was armed
 connections = 0
 serving_one = 0
 lock = threading.Lock()
@@ -156,6 +160,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if not head:
             with lock:
                 behaviour = once.pop(path, None)
+            if behaviour and behaviour.startswith("cutafter/"):
+                other = behaviour[len("cutafter"):]
+                return self.send_partial(path, close=True, after=(other, armed_at.get(path, 0)))
             if behaviour:
                 return self.send_partial(path, close=behaviour == "cut")
         size = os.path.getsize(local)
@@ -190,7 +197,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                 self.wfile.write(piece)
                 time.sleep(1 / 64)
 
-    def send_partial(self, path, close):
+    def send_partial(self, path, close, after=None):
         data = self.file_bytes(path)
         if data is None:
             return self.send_body(404, b"missing")
@@ -200,10 +207,25 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data[: len(data) // 2])
         self.wfile.flush()
+        if after:
+            other, since = after
+            self.wait_for(lambda: any(urllib.parse.urlsplit(t).path == other and
+                                      line.startswith("GET") for t, line in requests[since:]), 10)
         if close:
             self.close_connection = True
             return
         time.sleep(600)
+
+    @staticmethod
+    def wait_for(condition, seconds):
+        """Waits until `condition()`, checked under the lock, holds, or
+        `seconds` passed."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            with lock:
+                if condition():
+                    return
+            time.sleep(0.005)
 
     def reset(self):
         """One connection serves many requests: the switches last for one."""
@@ -226,9 +248,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             with lock:
                 lines = "".join(line + "\n" for t, line in requests if t == wanted)
             return self.send_body(200, lines.encode())
+        if path == "/_disarm":
+            with lock:
+                once.clear()
+                armed_at.clear()
+            return self.send_body(200, b"disarmed")
         if path.startswith("/_once/"):
             with lock:
                 once[target.partition("?")[2]] = path[len("/_once/"):]
+                armed_at[target.partition("?")[2]] = len(requests)
             return self.send_body(200, b"armed")
         if path == "/_count":
             with lock:
