@@ -158,9 +158,7 @@ class Faults : public testing::Test {
     delete shared_;
     shared_ = nullptr;
   }
-  static std::string Segment(int i) {
-    return i == 0 ? "segment 0\n" : std::string(3 * kMiB, 's');
-  }
+  static std::string Segment(int i) { return i == 0 ? "segment 0\n" : std::string(3 * kMiB, 's'); }
   // The site's address behind the behaviour `behaviour` of the test server
   // ("" for none).
   static std::string Base(const std::string& behaviour) {
@@ -216,8 +214,7 @@ class Faults : public testing::Test {
   // Downloads pkg from `base` in `folder` under `options`: the error line
   // `message`, or no line at all when the program is to be killed ("").
   static void ExpectDownloadFault(const testutil::ProgramFolder& folder, const std::string& base,
-                                  const testutil::RunOptions& options,
-                                  const std::string& message) {
+                                  const testutil::RunOptions& options, const std::string& message) {
     fs::path file = folder.path() / "pkg_dwn.webp";
     bool earlier = fs::exists(file);
     testutil::ProgramRun run = folder.Run({"download", base}, folder.path(), "0\n", options);
@@ -379,6 +376,13 @@ TEST_F(Faults, AKilledDownloadGoesOnInTheNextRun) {
   uintmax_t waiting = Segment(0).size() + Segment(1).size() / 2;
   testutil::RunOptions options =
       KillWhileGrowing(folder.path() / "pkg_dwn.webp.part", waiting, UINTMAX_MAX);
+  // The partial file reaches that size as soon as segment 1's half is in,
+  // which may come before the end of segment 0: the kill waits for the state
+  // that segment 0's end saves at once.
+  options.kill_when = [grown = options.kill_when,
+                       state = folder.path() / "pkg_dwn.webp.part.state"] {
+    return grown() && fs::exists(state);
+  };
   testutil::ProgramRun run = folder.Run({"download", Base("")}, folder.path(), "0\n", options);
   EXPECT_EQ(run.signal, testutil::kKilled) << "the program ended before the kill";
   EXPECT_TRUE(fs::exists(folder.path() / "pkg_dwn.webp.part.state"));
