@@ -2,8 +2,8 @@
 // its behaviour (lengths, answer order, cuts, busy answers, coding,
 // validators, republishes, stops and kills), runs downloads until one
 // succeeds or a calm server has had its turn, and checks after every run
-// what must always hold. SEEDS=n runs n seeds; SEED=n replays one, and
-// TRACE=1 with it shows each request.
+// what must always hold. SEEDS=n runs n seeds (from FIRST_SEED, 0 unless
+// set); SEED=n replays one, and TRACE=1 with it shows each request.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -537,9 +537,10 @@ TEST(Simulation, EveryRunKeepsTheRules) {
     EXPECT_EQ(RunSeed(seed, scratch), "") << "SEED=" << seed;
     return;
   }
+  uint64_t first = EnvNumber("FIRST_SEED", 0);
   uint64_t seeds = EnvNumber("SEEDS", 10000);
   int failures = 0;
-  for (uint64_t seed = 0; seed < seeds && failures < 5; ++seed) {
+  for (uint64_t seed = first; seed - first < seeds && failures < 5; ++seed) {
     std::string problem = RunSeed(seed, scratch);
     if (problem.empty()) continue;
     ADD_FAILURE() << "SEED=" << seed << ": " << problem;
