@@ -856,9 +856,13 @@ TEST_F(Publisher, BuildRefusesTreesReadersWouldRefuse) {
     GTEST_SKIP() << "100,001 folders take many minutes under Wine; names Windows cannot make: "
                  << skipped;
   }
-  for (int i = 0; i <= 100000; ++i) fs::create_directories(Path("tree") / std::to_string(i));
+  // The folders are made in memory: on a disk, making and removing 100,001
+  // of them took most of this test program's time.
+  testutil::TempDir memory(testutil::MemoryFolder());
+  fs::path many = memory.path() / "tree";
+  for (int i = 0; i <= 100000; ++i) fs::create_directories(many / std::to_string(i));
   testutil::ProgramRun run =
-      Qpack({"build", "--info", "hello.qdb", "--payload", "2=tree", "out.webp"});
+      Qpack({"build", "--info", "hello.qdb", "--payload", "2=" + many.string(), "out.webp"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.errors.find("too many folders : more than 100000"), std::string::npos)
       << run.errors;
