@@ -159,7 +159,6 @@ Outcome DownloadEntry(const pkg_db& entry, double& progress) {
   options.size = entry.size;
   options.sha256 = entry.sha256;
   options.at_once = TransfersAtOnce();
-  options.connections = 2 * options.at_once;
   options.watch = [&](const qcom::Progress& p) { status.Show(p); };
   options.note = [&](const std::string& text) {
     status.Clear();

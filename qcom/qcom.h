@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,10 +89,11 @@ struct DownloadOptions {
   // 503, refuses a connection or is slow to connect gets fewer, and so does
   // a process with few open files left.
   int at_once = kAtOnce;
-  // The most connections at once: besides those at_once counts, one for
-  // each transfer in its last round trip, whose next segment is asked for
-  // on another connection meanwhile.
-  int connections = 2 * kAtOnce;
+  // The most connections the process has room for; Download sets it from
+  // the open files left. Besides the transfers at_once counts, a download
+  // may connect once more for each transfer in its last round trip, whose
+  // next segment is asked for on another connection meanwhile.
+  int connections = std::numeric_limits<int>::max();
   // What the catalogue entry vouches the joined file is: its size in bytes
   // (-1: not said) and its SHA-256 in lower-case hex (empty: not said).
   int64_t size = -1;
