@@ -513,7 +513,7 @@ class Job {
     }
     for (int64_t i = n; i < Size(); ++i) {
       held_ -= At(i).held;
-      waiting_ -= At(i).waiting.size();
+      DropWaiting(i);
     }
     segments_.resize(static_cast<size_t>(std::min(n, Size())));
     resting_.erase(resting_.lower_bound(n), resting_.end());
@@ -622,11 +622,19 @@ class Job {
     Become(i, State::kAsked);
   }
 
-  void DropWaiting(int64_t i) {
-    waiting_ -= At(i).waiting.size();
-    At(i).waiting.clear();
-    At(i).waiting.shrink_to_fit();
+  void DropWaiting(int64_t i) { (void)TakeWaiting(i); }
+
+  // The bytes of segment i that waited in memory for its place; they no
+  // longer count against the room.
+  std::string TakeWaiting(int64_t i) {
+    std::string taken = std::move(At(i).waiting);
+    At(i).waiting = std::string();
     placing_.erase(i);
+    if (!taken.empty()) {
+      waiting_ -= taken.size();
+      link_.Holding(waiting_);
+    }
+    return taken;
   }
 
   // The headers of a segment's answer.
@@ -732,9 +740,7 @@ class Job {
 
   bool WriteWaiting(int64_t i) {
     if (At(i).waiting.empty()) return true;
-    std::string waiting = std::move(At(i).waiting);
-    DropWaiting(i);
-    return Write(i, waiting);
+    return Write(i, TakeWaiting(i));
   }
 
   // Writes what waited in memory for the places now known.

@@ -35,7 +35,7 @@ class Link {
   // Waits `duration`, or less once a stop was requested.
   virtual void Sleep(EngineClock::duration duration) = 0;
   // The bytes the engine holds in memory for pieces without a place yet,
-  // told whenever that number grows.
+  // told whenever that number changes.
   virtual void Holding(size_t /*bytes*/) {}
 };
 

@@ -100,9 +100,12 @@ class SimLink : public Link {
     faults_ = faults;
     events_ = 0;
     turns_ = 0;
+    held_ = 0;
     fetched_.clear();
   }
   size_t most_held() const { return most_held_; }
+  // What the engine counts as held now: nothing once every place is known.
+  size_t held() const { return held_; }
   // The segments asked for with a GET from their start in this run.
   const std::set<int64_t>& fetched() const { return fetched_; }
   int generation() const { return generation_; }
@@ -127,7 +130,10 @@ class SimLink : public Link {
     Turn();
     if (duration > EngineClock::duration(0)) now_ += duration;
   }
-  void Holding(size_t bytes) override { most_held_ = std::max(most_held_, bytes); }
+  void Holding(size_t bytes) override {
+    held_ = bytes;
+    most_held_ = std::max(most_held_, bytes);
+  }
 
   std::vector<std::pair<int, Response>> Wait(int milliseconds) override {
     Turn();
@@ -322,6 +328,7 @@ class SimLink : public Link {
   int64_t turns_ = 0;
   uint64_t salt_ = 0;
   size_t most_held_ = 0;
+  size_t held_ = 0;
   std::set<int64_t> fetched_;
   bool trace_ = std::getenv("TRACE") != nullptr;
   EngineClock::time_point now_{};
@@ -485,6 +492,7 @@ std::string RunSeed(uint64_t seed, const std::filesystem::path& scratch) {
     std::string state = CheckState(output + ".part.state", output + ".part", vouched);
     if (!state.empty()) return what + state;
     if (err && err->ok()) {
+      if (link.held() != 0) return what + "bytes still counted as held after a success";
       std::string got = ReadFile(output);
       bool whole = false;
       for (const std::string& version : versions) whole = whole || got == version;
