@@ -331,6 +331,7 @@ class Job {
     Segment& segment = At(i);
     if (segment.length == length) return;
     segment.length = length;
+    longest_ = std::max(longest_, length);
     known_ = std::min(known_, i);
     if (known_ == 0) At(0).at = 0;
     while (known_ < Size() && At(known_).length >= 0) {
@@ -533,15 +534,36 @@ class Job {
     Clock::time_point now = link_.Now();
     for (int64_t i : resting_) {
       const Segment& segment = At(i);
-      if (segment.not_before <= now && (!segment.needs_place || Placed(i))) {
+      if (segment.not_before <= now && MayGo(i)) {
         resting_.erase(i);
         return i;
       }
     }
     while (next_ < Size() && At(next_).state != State::kNew) ++next_;
     if (next_ == count_ || next_ - known_ > kAhead) return -1;
+    if (!HasRoom(next_)) return -1;
     Grow(next_);
     return next_;
+  }
+
+  // Whether resting segment i may go again once its time comes.
+  bool MayGo(int64_t i) { return (!At(i).needs_place || Placed(i)) && HasRoom(i); }
+
+  // Whether segment i may start: a segment whose place is not known yet
+  // starts only while what it and the others without a place may bring,
+  // at the longest length so far, fits beside what already waits. Else
+  // its bytes would find no room, and its connection would be closed.
+  bool HasRoom(int64_t i) {
+    if (i <= known_) return true;
+    // Lengths are the server's word: the sum stops once it is too much.
+    const int64_t room = static_cast<int64_t>(limits_.waiting - waiting_);
+    int64_t coming = longest_;
+    for (auto it = transfers_.begin(); coming <= room && it != transfers_.end(); ++it) {
+      const Transfer& transfer = *it->second;
+      if (transfer.dropped || Placed(transfer.segment)) continue;
+      coming += std::min(room, std::max<int64_t>(0, longest_ - transfer.got));
+    }
+    return coming <= room;
   }
 
   // Starts segments, up to the number of transfers at once. A transfer in
@@ -591,7 +613,7 @@ class Job {
   void Rest() {
     Clock::time_point until = Clock::time_point::max();
     for (int64_t i : resting_) {
-      if (!At(i).needs_place || Placed(i)) until = std::min(until, At(i).not_before);
+      if (MayGo(i)) until = std::min(until, At(i).not_before);
     }
     Clock::time_point now = link_.Now();
     link_.Sleep(until > now ? std::min<Clock::duration>(until - now, kRetryAfterLimit)
@@ -961,6 +983,7 @@ class Job {
   Pace pace_;
   // The quickest wait for an answer's headers so far: a round trip or more.
   Clock::duration round_trip_ = Clock::duration::max();
+  int64_t longest_ = 0;  // the longest segment length told so far
   Error failed_;
   int64_t failed_at_ = 0;    // the segment failed_ tells of
   std::string write_error_;  // the partial file refused a write
