@@ -408,7 +408,11 @@ class Job {
     if (ask.empty()) return Error();
     int64_t first_kept = ask.front();
     int64_t changed = count_;
-    std::map<int, int64_t> heads;
+    struct Head {
+      int64_t segment;
+      Clock::time_point asked;
+    };
+    std::map<int, Head> heads;
     auto end = [&](Error err) {
       for (auto& [id, unused] : heads) link_.Cancel(id);
       return err;
@@ -422,7 +426,7 @@ class Job {
         ask.pop_front();
         Request request{Url(i)};
         request.head = true;
-        heads[link_.Start(request, [](std::string_view) { return true; }, {})] = i;
+        heads[link_.Start(request, [](std::string_view) { return true; }, {})] = Head{i, now};
       }
       if (heads.empty()) {
         link_.Sleep(At(ask.front()).not_before - now);
@@ -431,12 +435,12 @@ class Job {
       for (auto& [id, head] : link_.Wait(100)) {
         auto found = heads.find(id);
         if (found == heads.end()) continue;
-        int64_t i = found->second;
+        auto [i, asked] = found->second;
         heads.erase(found);
         // A busy server, or none that answered, tells nothing of the
         // segment: it is asked again.
         if (IsBusy(head) || !head.answered) {
-          Error err = Busy(i, head);
+          Error err = Busy(i, head, asked);
           if (!err.ok()) return end(err);
           ask.push_back(i);
         } else if (!Same(head, At(i))) {
@@ -661,7 +665,8 @@ class Job {
 
   // The headers of a segment's answer.
   bool Check(Transfer& transfer, const Response& head) {
-    pace_.Connected(std::chrono::microseconds(head.connect_micros), link_.Now(), received_);
+    pace_.Connected(std::chrono::microseconds(head.connect_micros), link_.Now(), received_,
+                    transfer.started);
     if (transfer.dropped) return false;
     int64_t i = transfer.segment;
     Segment& segment = At(i);
@@ -816,10 +821,10 @@ class Job {
       Checkpoint(true);
       return Error();
     }
-    if (IsBusy(response)) return Busy(i, response);
+    if (IsBusy(response)) return Busy(i, response, transfer->started);
     // A server that answered before and now takes no connection has more
     // than it can take: fewer transfers, and the segment comes again.
-    if (response.connect_failed && answered_) return Busy(i, response);
+    if (response.connect_failed && answered_) return Busy(i, response, transfer->started);
     if (!response.answered) {
       return Fail(i, Failure("download fail", Kind::kNetwork, Cause(Url(i), response)));
     }
@@ -862,11 +867,12 @@ class Job {
     }
   }
 
-  // A server too busy for this many transfers gets fewer, and the segment
-  // comes again a little later; those after it, which it places, too.
-  Error Busy(int64_t i, const Response& response) {
+  // A server too busy for this many transfers gets fewer, and the segment,
+  // asked for at `asked`, comes again a little later; those after it, which
+  // it places, too.
+  Error Busy(int64_t i, const Response& response, Clock::time_point asked) {
     Segment& segment = At(i);
-    pace_.Trouble(link_.Now(), received_);
+    pace_.Trouble(link_.Now(), received_, asked);
     CancelUnplaced(i);
     if (++segment.busy > kBusyTries) {
       const char* message = response.answered ? "connection fail" : "download fail";

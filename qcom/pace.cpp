@@ -46,18 +46,21 @@ void Pace::Completed(Clock::time_point now, int64_t received) {
   NewRound(now, received);
 }
 
-void Pace::Connected(Clock::duration connect, Clock::time_point now, int64_t received) {
+void Pace::Connected(Clock::duration connect, Clock::time_point now, int64_t received,
+                     Clock::time_point asked) {
   if (connect <= Clock::duration(0)) return;  // a reused connection
   bool first = fastest_ == Clock::duration::max();
   bool slow = !first && connect > fastest_ * kSlowFactor && connect > kSlowFloor;
   fastest_ = std::min(fastest_, connect);
-  if (slow) Trouble(now, received);
+  if (slow) Trouble(now, received, asked);
   if (first && connect >= kLongLink && growing_) limit_ = most_;
 }
 
-void Pace::Trouble(Clock::time_point now, int64_t received) {
-  limit_ = std::max(1, limit_ / 2);
+void Pace::Trouble(Clock::time_point now, int64_t received, Clock::time_point asked) {
   growing_ = false;
+  if (halved_ && asked < *halved_) return;
+  limit_ = std::max(1, limit_ / 2);
+  halved_ = now;
   NewRound(now, received);
 }
 

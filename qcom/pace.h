@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace qcom {
 
@@ -24,14 +25,17 @@ class Pace {
   // when the rate of the round beat the best before by a tenth; after a few
   // rounds in a row that did not, it grows no more.
   void Completed(Clock::time_point now, int64_t received);
-  // The connect of an answer took `connect` (zero for a reused
-  // connection). A first one across a long link allows the most at once;
-  // one far slower than the fastest so far (a dropped SYN, a full listen
-  // queue) is trouble.
-  void Connected(Clock::duration connect, Clock::time_point now, int64_t received);
-  // A busy answer, a connection that failed or broke: half as many, and no
-  // more growth.
-  void Trouble(Clock::time_point now, int64_t received);
+  // The connect of an answer asked for at `asked` took `connect` (zero for
+  // a reused connection). A first one across a long link allows the most at
+  // once; one far slower than the fastest so far (a dropped SYN, a full
+  // listen queue) is trouble.
+  void Connected(Clock::duration connect, Clock::time_point now, int64_t received,
+                 Clock::time_point asked);
+  // A busy answer, a connection that failed or broke, to a request made at
+  // `asked`: half as many, and no more growth. The troubles of requests made
+  // before the last halving have the same cause (one full queue drops the
+  // SYNs of many connects at once) and halve no further.
+  void Trouble(Clock::time_point now, int64_t received, Clock::time_point asked);
   // Never more than one from now on (no place is known ahead of a segment).
   void One();
 
@@ -42,6 +46,7 @@ class Pace {
   int limit_;
   bool growing_ = true;
   Clock::duration fastest_ = Clock::duration::max();
+  std::optional<Clock::time_point> halved_;  // when trouble last halved the limit
   // The round under way: when it began, the bytes received by then, and
   // the segments completed in it.
   Clock::time_point round_start_;

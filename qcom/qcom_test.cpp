@@ -588,6 +588,7 @@ TEST(Pace, FollowsTheRateAndTheTrouble) {
     char event;
     int64_t bytes;
     int limit;
+    int asked = -1;  // when a connect or trouble was asked for; -1: at ms
   };
   struct Case {
     const char* what;
@@ -645,6 +646,13 @@ TEST(Pace, FollowsTheRateAndTheTrouble) {
         {40, 'c', 900, 1},
         {50, 'c', 9000, 1}}},
       {"slow but like the others is no trouble", 8, {{10, 's', 200, 8}, {20, 's', 300, 8}}},
+      {"the troubles of requests made before a halving halve no further",
+       8,
+       {{10, 's', 40, 8},
+        {1100, 's', 1000, 4, 50},
+        {1101, 's', 1000, 4, 60},
+        {1102, 't', 0, 4, 70},
+        {1200, 't', 0, 2, 1150}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -653,8 +661,10 @@ TEST(Pace, FollowsTheRateAndTheTrouble) {
     for (const Step& step : c.steps) {
       Pace::Clock::time_point now = start + std::chrono::milliseconds(step.ms);
       if (step.event == 'c') pace.Completed(now, step.bytes);
-      if (step.event == 's') pace.Connected(std::chrono::milliseconds(step.bytes), now, 0);
-      if (step.event == 't') pace.Trouble(now, step.bytes);
+      Pace::Clock::time_point asked =
+          step.asked < 0 ? now : start + std::chrono::milliseconds(step.asked);
+      if (step.event == 's') pace.Connected(std::chrono::milliseconds(step.bytes), now, 0, asked);
+      if (step.event == 't') pace.Trouble(now, step.bytes, asked);
       EXPECT_EQ(pace.limit(), step.limit) << "at " << step.ms << " ms";
     }
   }
