@@ -106,6 +106,9 @@ struct Segment {
   bool needs_place = false;  // comes again only once its place is known
   Clock::time_point not_before{};
   int transfer = -1;  // its transfer under way, or -1
+  // The length the places after it were counted with while its own was
+  // not known yet (the first segment's); -1 for none.
+  int64_t guessed = -1;
   // Which answer, counted from 1 in this download, vouched for its bytes
   // (a HEAD of a kept segment, or the answer they came with); 0 for none.
   uint64_t vouched = 0;
@@ -234,6 +237,7 @@ class Job {
     err = digest_.Check(length);
     if (!err.ok()) {
       (void)Forget(0, false);
+      if (StopRequested()) return Stopped();  // a stop is told as one
       return err.WithCause(qio::Cut(name_) + ": " + err.cause());
     }
     err = qio::Sync(file_);
@@ -326,19 +330,60 @@ class Job {
   }
 
   // Segment i's length is `length`: the places after it follow as far as
-  // lengths are known.
+  // lengths are known or guessed.
   void SetLength(int64_t i, int64_t length) {
     Segment& segment = At(i);
     if (segment.length == length) return;
     segment.length = length;
     longest_ = std::max(longest_, length);
+    if (i == 0 && length > 0 && guessing_) guess_ = length;
     known_ = std::min(known_, i);
     if (known_ == 0) At(0).at = 0;
-    while (known_ < Size() && At(known_).length >= 0) {
-      const Segment& before = At(known_);
-      ++known_;
-      if (known_ < Size()) At(known_).at = before.at + before.length;
+    while (known_ < Size() && PlacedLength(known_) >= 0) {
+      int64_t before = known_++;
+      if (known_ < Size()) At(known_).at = At(before).at + PlacedLength(before);
     }
+  }
+
+  // The length the place after segment k is counted with: its own, else,
+  // while the lengths told so far bear it out, the first segment's. A site
+  // cuts its file into segments of one size but the last, so the places of
+  // later segments are known a round trip sooner; every answer tells its
+  // own length, and one that differs moves every later segment.
+  int64_t PlacedLength(int64_t k) {
+    Segment& segment = At(k);
+    if (segment.length >= 0) return segment.length;
+    if (segment.guessed < 0 && guessing_ && guess_ > 0) segment.guessed = guess_;
+    return segment.guessed;
+  }
+
+  // Whether segment i's place is counted from lengths the answers told.
+  bool Sure(int64_t i) const {
+    for (int64_t k = first_open_; k < i; ++k) {
+      if (At(k).length < 0) return false;
+    }
+    return true;
+  }
+
+  // The places counted with guessed lengths were wrong, as segment
+  // `writing` found: the segments after the first whose length is not told
+  // yet lose their places, those with bytes in the file and `writing` start
+  // again, and from now on places wait for the lengths themselves. May run
+  // inside a transfer.
+  Error Unguess(int64_t writing) {
+    guessing_ = false;
+    int64_t first = first_open_;
+    while (first < Size() && At(first).length >= 0) ++first;
+    if (first >= Size()) return Error();
+    At(first).guessed = -1;
+    known_ = std::min(known_, first);
+    return Forget(std::min(writing, FirstHolding(first + 1)), true);
+  }
+
+  // The first segment from n on with bytes in the file; Size() for none.
+  int64_t FirstHolding(int64_t n) const {
+    while (n < Size() && At(n).held == 0) ++n;
+    return n;
   }
 
   // A table entry for every segment up to i.
@@ -346,10 +391,9 @@ class Job {
     while (Size() <= i) {
       int64_t k = Size();
       segments_.emplace_back();
-      if (k == 0) {
-        At(0).at = 0;
-      } else if (known_ == k) {
-        At(k).at = At(k - 1).at + At(k - 1).length;
+      if (known_ == k) {
+        At(k).at = k == 0 ? 0 : At(k - 1).at + PlacedLength(k - 1);
+        if (PlacedLength(k) >= 0) ++known_;
       }
     }
   }
@@ -526,7 +570,10 @@ class Job {
     known_ = std::min(known_, n);
     first_open_ = std::min(first_open_, n);
     next_ = std::min(next_, n);
-    if (n == 0) answered_ = false;
+    if (n == 0) {
+      answered_ = false;
+      guess_ = -1;  // the first segment's next answer tells it again
+    }
     Error err = Save();
     if (!err.ok()) return Error("writing fail", Kind::kIo, state_ + ": " + err.message());
     return Error();
@@ -697,9 +744,18 @@ class Job {
     }
     bool moved = segment.length >= 0 && head.length != segment.length &&
                  (head.length >= 0 || head.status == 200);
+    // A length other than the guess the later places were counted with:
+    // they move, and the segments of this site are not of one size.
+    if (segment.length < 0 && segment.guessed >= 0 && head.length != segment.guessed) {
+      moved = true;
+      if (i + 1 < count_ || head.length < 0) guessing_ = false;
+      segment.guessed = -1;
+      known_ = std::min(known_, i);
+    }
     if (head.length >= 0 || head.status == 200) SetLength(i, head.length);
-    // Another length, or none, moves every later segment: they start again.
-    if (moved && !Forget(i + 1, true).ok()) return false;
+    // Another length, or none, moves every later segment: those with bytes
+    // in the file start again, the others are placed anew.
+    if (moved && !Forget(FirstHolding(i + 1), true).ok()) return false;
     if (head.length < 0) pace_.One();  // no places can be known ahead of it
     return true;
   }
@@ -743,8 +799,14 @@ class Job {
     Segment& segment = At(i);
     int64_t offset = segment.at + segment.held;
     // No byte goes past the size the catalogue vouches for, so that endless
-    // data ends there.
+    // data ends there. At a place counted with a guessed length it is the
+    // guess that was wrong.
     if (digest_.Beyond(offset + static_cast<int64_t>(piece.size()))) {
+      if (!Sure(i)) {
+        Error err = Unguess(i);
+        if (!err.ok()) write_error_ = err.cause();
+        return false;
+      }
       beyond_ = true;
       write_error_ = qio::Cut(Url(i)) + ": the answer runs past the " +
                      std::to_string(options_.size) +
@@ -774,7 +836,10 @@ class Job {
   Error Place() {
     while (!placing_.empty() && Placed(*placing_.begin())) {
       int64_t i = *placing_.begin();
-      if (!WriteWaiting(i)) return WriteFailure();
+      if (!WriteWaiting(i)) {
+        if (!write_error_.empty()) return WriteFailure();
+        continue;  // its place was guessed wrong: it starts again
+      }
       Segment& segment = At(i);
       if (segment.state == State::kArrived && segment.held == segment.length) {
         Become(i, State::kWhole);
@@ -952,7 +1017,10 @@ class Job {
     int64_t known = 0, total = 0;
     // The lengths from the first on are summed once; those beyond the known
     // places are few, as only started segments have entries.
-    if (known_ > 0) total = At(known_ - 1).at + At(known_ - 1).length;
+    if (known_ > 0) {
+      const Segment& last = At(known_ - 1);
+      total = last.at + (last.length >= 0 ? last.length : last.guessed);
+    }
     known = known_;
     for (int64_t i = known_; i < Size(); ++i) {
       if (At(i).length >= 0) {
@@ -990,6 +1058,10 @@ class Job {
   // The quickest wait for an answer's headers so far: a round trip or more.
   Clock::duration round_trip_ = Clock::duration::max();
   int64_t longest_ = 0;  // the longest segment length told so far
+  // The first segment's length, which places are counted with ahead of the
+  // lengths; guessing_ ends at the first segment but the last that differs.
+  int64_t guess_ = -1;
+  bool guessing_ = true;
   Error failed_;
   int64_t failed_at_ = 0;    // the segment failed_ tells of
   std::string write_error_;  // the partial file refused a write

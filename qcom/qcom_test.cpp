@@ -1074,13 +1074,15 @@ TEST_F(Web, TransfersAtOnceGiveTheSameFile) {
 }
 
 // A stop in the middle keeps every byte that arrived; the next download
-// asks for the rest of each segment from where it stopped.
+// asks for the rest of each segment from where it stopped. The stop comes
+// once the first segment not yet whole is partly in the file: bytes of later
+// ones may lie at places that the lengths before them have not borne out.
 TEST_F(Web, AStopKeepsWhatArrived) {
   TempDir out;
   double progress = -1;
   DownloadOptions options;
   options.watch = [](const Progress& p) {
-    if (p.done > (1 << 20)) RequestStop();
+    if (p.segment > 0 && p.held > 0) RequestStop();
   };
   qio::Error err = Download(Url("slow/"), "even", kEven, out / "s", progress, options);
   ClearStop();

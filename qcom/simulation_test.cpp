@@ -72,7 +72,8 @@ struct Site {
   // The catalogue gives the size and SHA-256 of the file, as the site holds
   // it when each run starts.
   bool vouches = false;
-  size_t waiting = 0;  // the engine's bound on bytes without a place
+  size_t waiting = 0;     // the engine's bound on bytes without a place
+  bool one_size = false;  // every segment of one size but the last, as publishers cut them
 };
 
 // Faults of one run.
@@ -167,20 +168,41 @@ class SimLink : public Link {
   }
 
   // A new version of every segment file: new validators for all, new bytes
-  // for most.
+  // for most; a site cut in one size is cut again, maybe in another.
   void Republish() {
     ++generation_;
-    for (std::string& file : files_) {
-      if (random_.Chance(70)) file = Body(random_, generation_);
+    if (site_.one_size) {
+      files_ = Files(random_, site_, generation_);
+    } else {
+      for (std::string& file : files_) {
+        if (random_.Chance(70)) file = Body(random_, generation_);
+      }
     }
     versions_.push_back(Joined(files_));
   }
 
   static std::string Body(Random& random, int generation) {
-    size_t size = random.Chance(15) ? 0 : random.Below(random.Chance(20) ? 6000 : 600);
+    return Filled(random, generation,
+                  random.Chance(15) ? 0 : random.Below(random.Chance(20) ? 6000 : 600));
+  }
+  static std::string Filled(Random& random, int generation, size_t size) {
     std::string body(size, '\0');
     for (char& c : body) c = static_cast<char>('a' + (generation + random.Below(26)) % 26);
     return body;
+  }
+  // The segment files of a version of the site.
+  static std::vector<std::string> Files(Random& random, const Site& site, int generation) {
+    std::vector<std::string> files;
+    size_t size = 1 + random.Below(random.Chance(20) ? 3000 : 400);
+    for (int i = 0; i < site.segments; ++i) {
+      bool last = i + 1 == site.segments;
+      if (!site.one_size) {
+        files.push_back(Body(random, generation));
+      } else {
+        files.push_back(Filled(random, generation, last ? random.Below(size + 1) : size));
+      }
+    }
+    return files;
   }
   static std::string Joined(const std::vector<std::string>& files) {
     std::string all;
@@ -358,6 +380,7 @@ Site DrawSite(Random& random) {
   site.republishes =
       (site.vouches || (!site.gzip && site.validators != Validators::kNone)) && random.Chance(30);
   site.waiting = random.Chance(50) ? 1 + random.Below(4000) : kWaitingLimit;
+  site.one_size = random.Chance(40);
   return site;
 }
 
@@ -382,7 +405,8 @@ std::string Describe(const Site& site) {
          "%" + (site.retry_after ? " with Retry-After" : "") + ", cut " + std::to_string(site.cut) +
          "%, refused " + std::to_string(site.refused) + "%, slow " + std::to_string(site.slow) +
          "%, waiting bound " + std::to_string(site.waiting) +
-         (site.republishes ? ", republishes" : "") + (site.vouches ? ", vouched" : "");
+         (site.republishes ? ", republishes" : "") + (site.vouches ? ", vouched" : "") +
+         (site.one_size ? ", one size" : "");
 }
 
 // What the state file beside `part` vouches for, checked against what the
@@ -426,8 +450,7 @@ std::string RunSeed(uint64_t seed, const std::filesystem::path& scratch) {
   Random random(seed);
   Site site = DrawSite(random);
   int generation = 0;
-  std::vector<std::string> files;
-  for (int i = 0; i < site.segments; ++i) files.push_back(SimLink::Body(random, generation));
+  std::vector<std::string> files = SimLink::Files(random, site, generation);
   std::map<std::string, std::string> vouched;
   std::vector<std::string> versions{SimLink::Joined(files)};
   SimLink link(random, site, files, generation, vouched, versions);
