@@ -635,12 +635,16 @@ class Job {
   }
 
   // The transfers that count against the limit: all but those in their last
-  // round trip.
+  // round trip, and, across a long link, those still waiting for their
+  // answer. There a segment's wait is a good part of its time, and a
+  // connection that waits carries nothing; the connections stay bounded by
+  // twice the limit.
   size_t Receiving() {
     Clock::time_point now = link_.Now();
     size_t receiving = 0;
     for (auto& [id, transfer] : transfers_) {
-      if (!transfer->dropped && !Finishing(*transfer, now)) ++receiving;
+      if (transfer->dropped || (pace_.far() && transfer->got == 0)) continue;
+      if (!Finishing(*transfer, now)) ++receiving;
     }
     return receiving;
   }

@@ -53,7 +53,10 @@ void Pace::Connected(Clock::duration connect, Clock::time_point now, int64_t rec
   bool slow = !first && connect > fastest_ * kSlowFactor && connect > kSlowFloor;
   fastest_ = std::min(fastest_, connect);
   if (slow) Trouble(now, received, asked);
-  if (first && connect >= kLongLink && growing_) limit_ = most_;
+  if (first && connect >= kLongLink) {
+    far_ = true;
+    if (growing_) limit_ = most_;
+  }
 }
 
 void Pace::Trouble(Clock::time_point now, int64_t received, Clock::time_point asked) {

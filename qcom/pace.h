@@ -19,6 +19,9 @@ class Pace {
   Pace(int most, Clock::time_point now);
 
   int limit() const { return limit_; }
+  // Whether the first connect crossed a long link, where the wait for an
+  // answer is a good part of each segment's time.
+  bool far() const { return far_; }
 
   // A segment's answer ended whole; `received` bytes have arrived in all.
   // After a round of as many segments as the limit, the limit grows by one
@@ -45,6 +48,7 @@ class Pace {
   int most_;
   int limit_;
   bool growing_ = true;
+  bool far_ = false;
   Clock::duration fastest_ = Clock::duration::max();
   std::optional<Clock::time_point> halved_;  // when trouble last halved the limit
   // The round under way: when it began, the bytes received by then, and
