@@ -284,8 +284,11 @@ class Job {
   Segment& At(int64_t i) { return segments_[static_cast<size_t>(i)]; }
   int64_t Size() const { return static_cast<int64_t>(segments_.size()); }
   bool AllWhole() const { return first_open_ == count_; }
-  // Whether segment i's place in the file is known: every length before it is.
-  bool Placed(int64_t i) const { return i <= known_ && i < Size(); }
+  // Whether segment i's bytes may go to its place in the file: every length
+  // before it is known, or guessed, and the place is not too far beyond the
+  // bytes that arrived.
+  bool Placed(int64_t i) const { return i <= known_ && i < Size() && Near(At(i).at); }
+  bool Near(int64_t at) const { return at - held_ <= limits_.hole; }
 
   // Whether a state file belongs to this download.
   bool Fits(const Partial& old) const {
@@ -339,10 +342,19 @@ class Job {
     if (i == 0 && length > 0 && guessing_) guess_ = length;
     known_ = std::min(known_, i);
     if (known_ == 0) At(0).at = 0;
-    while (known_ < Size() && PlacedLength(known_) >= 0) {
-      int64_t before = known_++;
-      if (known_ < Size()) At(known_).at = At(before).at + PlacedLength(before);
+    while (known_ < Size() && PlacedEnd(known_) >= 0) {
+      int64_t end = PlacedEnd(known_++);
+      if (known_ < Size()) At(known_).at = end;
     }
+  }
+
+  // Where the segment after segment k starts: -1 while k's length is
+  // neither told nor guessed, or when the lengths claimed pass what a file
+  // can hold.
+  int64_t PlacedEnd(int64_t k) {
+    int64_t length = PlacedLength(k);
+    if (length < 0 || length > std::numeric_limits<int64_t>::max() - At(k).at) return -1;
+    return At(k).at + length;
   }
 
   // The length the place after segment k is counted with: its own, else,
@@ -392,8 +404,8 @@ class Job {
       int64_t k = Size();
       segments_.emplace_back();
       if (known_ == k) {
-        At(k).at = k == 0 ? 0 : At(k - 1).at + PlacedLength(k - 1);
-        if (PlacedLength(k) >= 0) ++known_;
+        At(k).at = k == 0 ? 0 : PlacedEnd(k - 1);
+        if (PlacedEnd(k) >= 0) ++known_;
       }
     }
   }
@@ -605,7 +617,7 @@ class Job {
   // at the longest length so far, fits beside what already waits. Else
   // its bytes would find no room, and its connection would be closed.
   bool HasRoom(int64_t i) {
-    if (i <= known_) return true;
+    if (i < Size() ? Placed(i) : i == known_ && Near(i == 0 ? 0 : PlacedEnd(i - 1))) return true;
     // Lengths are the server's word: the sum stops once it is too much.
     const int64_t room = static_cast<int64_t>(limits_.waiting - waiting_);
     int64_t coming = longest_;

@@ -45,10 +45,17 @@ class Link {
 // is known.
 inline constexpr size_t kWaitingLimit = size_t{8} << 20;
 
-// What the engine may be tuned by: the real limit, or a small one that lets
-// a test reach it with small segments.
+// A segment's bytes go to its place only while the bytes of the file before
+// that place not yet in it stay under this much. The places follow the
+// lengths the server claims; a file grown to a place far beyond what arrived
+// would be filled with zeros by some file systems up to that place.
+inline constexpr int64_t kHoleLimit = int64_t{256} << 20;
+
+// What the engine may be tuned by: the real limits, or small ones that let
+// a test reach them with small segments.
 struct EngineLimits {
   size_t waiting = kWaitingLimit;
+  int64_t hole = kHoleLimit;
 };
 
 // Download after its checks and its lock: joins the segments into

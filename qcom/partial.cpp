@@ -76,6 +76,12 @@ std::optional<Held> ReadHeld(const std::vector<std::string_view>& fields) {
   return Held{*length, *held, *validator};
 }
 
+// Whether a segment of `length` may follow segments of `total` bytes: the
+// lengths of a record never add up past the int64 range.
+bool Follows(int64_t total, int64_t length) {
+  return length <= std::numeric_limits<int64_t>::max() - total;
+}
+
 }  // namespace
 
 int64_t Partial::Extent() const {
@@ -104,10 +110,13 @@ std::string WritePartial(const Partial& partial, size_t* written) {
   text += "count " + std::to_string(partial.count) + "\n";
   constexpr std::string_view kEnd = "end\n";
   size_t lines = 0;
+  int64_t total = 0;
   for (const Held& segment : partial.segments) {
     std::string line = "segment " + std::to_string(segment.length) + " " +
                        std::to_string(segment.held) + " " + Hex(segment.validator) + "\n";
     if (text.size() + line.size() + kEnd.size() > kPartialLimit) break;
+    if (!Follows(total, segment.length)) break;
+    total += segment.length;
     text += line;
     ++lines;
   }
@@ -136,7 +145,7 @@ std::optional<Partial> ReadPartial(std::string_view text) {
   while (lines.Peek() == "segment") {
     auto fields = lines.Next("segment", 3);
     std::optional<Held> held = fields ? ReadHeld(*fields) : std::nullopt;
-    if (!held || held->length > std::numeric_limits<int64_t>::max() - total) return std::nullopt;
+    if (!held || !Follows(total, held->length)) return std::nullopt;
     total += held->length;
     partial.segments.push_back(*held);
   }

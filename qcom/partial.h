@@ -52,8 +52,9 @@ struct Partial {
 inline constexpr size_t kPartialLimit = size_t{4} << 20;
 
 // The record as text, one line per field, with as many of its segments, from
-// the first, as fit in kPartialLimit: what it leaves out is only vouched for
-// no more. How many it wrote goes to `written` when given.
+// the first, as fit in kPartialLimit and whose lengths add up within the
+// int64 range: what it leaves out is only vouched for no more. How many it wrote goes to `written`
+// when given.
 std::string WritePartial(const Partial& partial, size_t* written = nullptr);
 
 // The record in `text`, or nothing when it is no record this code wrote: a

@@ -715,6 +715,19 @@ TEST(Partial, StaysWithinItsLimit) {
   EXPECT_TRUE(ReadPartial(large.substr(0, large.size() - 2 * line.size()) + "end\n").has_value());
 }
 
+// Lengths a server claimed that add up past what a file can hold: the
+// record keeps the segments before them, where a reader would refuse it all.
+TEST(Partial, LeavesOutLengthsPastWhatAFileHolds) {
+  const int64_t huge = int64_t{1} << 62;
+  Partial partial{"http://h/", 1, 3, {{10, 10, "\"a\""}, {huge, 5, "\"b\""}, {huge, 0, "\"c\""}}};
+  size_t written = 0;
+  std::optional<Partial> read = ReadPartial(WritePartial(partial, &written));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(written, 2u);
+  ASSERT_EQ(read->segments.size(), 2u);
+  EXPECT_EQ(read->segments[1].length, huge);
+}
+
 TEST(Partial, RefusesWhatItDidNotWrite) {
   const std::string head = "partial download 2\nbase 61\nversion 0\ncount 3\n";
   const std::string cases[] = {

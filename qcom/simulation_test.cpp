@@ -74,6 +74,8 @@ struct Site {
   bool vouches = false;
   size_t waiting = 0;     // the engine's bound on bytes without a place
   bool one_size = false;  // every segment of one size but the last, as publishers cut them
+  int lies = 0;           // percent of answers that claim a length past any file
+  int64_t hole = 0;       // the engine's bound on bytes missing before a write
 };
 
 // Faults of one run.
@@ -267,6 +269,10 @@ class SimLink : public Link {
     if (!coded) {
       head.validator = validator;
       head.length = static_cast<int64_t>(file.size());
+      if (!calm && random_.Chance(site_.lies)) {
+        head.length =
+            std::numeric_limits<int64_t>::max() / 2 + static_cast<int64_t>(random_.Below(9));
+      }
     }
     head.status = 200;
     if (flow.request.head) return;
@@ -381,6 +387,8 @@ Site DrawSite(Random& random) {
       (site.vouches || (!site.gzip && site.validators != Validators::kNone)) && random.Chance(30);
   site.waiting = random.Chance(50) ? 1 + random.Below(4000) : kWaitingLimit;
   site.one_size = random.Chance(40);
+  site.lies = random.Chance(10) ? 1 + static_cast<int>(random.Below(40)) : 0;
+  site.hole = random.Chance(30) ? 1 + static_cast<int64_t>(random.Below(3000)) : kHoleLimit;
   return site;
 }
 
@@ -404,15 +412,16 @@ std::string Describe(const Site& site) {
          std::to_string(static_cast<int>(site.validators)) + ", busy " + std::to_string(site.busy) +
          "%" + (site.retry_after ? " with Retry-After" : "") + ", cut " + std::to_string(site.cut) +
          "%, refused " + std::to_string(site.refused) + "%, slow " + std::to_string(site.slow) +
-         "%, waiting bound " + std::to_string(site.waiting) +
-         (site.republishes ? ", republishes" : "") + (site.vouches ? ", vouched" : "") +
-         (site.one_size ? ", one size" : "");
+         "%, waiting bound " + std::to_string(site.waiting) + ", hole bound " +
+         std::to_string(site.hole) + (site.republishes ? ", republishes" : "") +
+         (site.vouches ? ", vouched" : "") + (site.one_size ? ", one size" : "") +
+         (site.lies > 0 ? ", lies " + std::to_string(site.lies) + "%" : "");
 }
 
 // What the state file beside `part` vouches for, checked against what the
 // server sent under each validator; "" when it holds.
 std::string CheckState(const std::string& state_path, const std::string& part_path,
-                       const std::map<std::string, std::string>& vouched) {
+                       const std::map<std::string, std::string>& vouched, bool lies) {
   if (!std::filesystem::exists(state_path)) return "";
   std::optional<Partial> state = ReadPartial(ReadFile(state_path));
   if (!state) return "the state file is no record";
@@ -425,7 +434,10 @@ std::string CheckState(const std::string& state_path, const std::string& part_pa
     auto found = vouched.find(held.validator);
     if (found == vouched.end()) return "segment " + std::to_string(i) + ": a validator never sent";
     const std::string& file = found->second;
-    if (held.length != static_cast<int64_t>(file.size())) {
+    // A server that lies about lengths gets its word recorded; the bytes
+    // held must still be its file's.
+    if (held.length != static_cast<int64_t>(file.size()) &&
+        (!lies || held.held > static_cast<int64_t>(file.size()))) {
       return "segment " + std::to_string(i) + ": another length than its validator's";
     }
     if (held.held == 0) {
@@ -461,6 +473,7 @@ std::string RunSeed(uint64_t seed, const std::filesystem::path& scratch) {
   WriteFile(output, earlier);
   EngineLimits limits;
   limits.waiting = site.waiting;
+  limits.hole = site.hole;
   DownloadOptions options;
   options.version = 1;
   options.at_once = 1 + static_cast<int>(random.Below(8));
@@ -503,7 +516,10 @@ std::string RunSeed(uint64_t seed, const std::filesystem::path& scratch) {
       return what + "the download never ends";
     }
     bool stopped = StopRequested();
-    if (site.validators == Validators::kStrong && link.generation() == generation) {
+    // A length other than the kept one tells of a change, even from a server
+    // that lies.
+    if (site.validators == Validators::kStrong && link.generation() == generation &&
+        site.lies == 0) {
       for (int64_t i : kept) {
         if (link.fetched().count(i) > 0) {
           return what + "kept whole segment " + std::to_string(i) + " fetched again";
@@ -512,7 +528,18 @@ std::string RunSeed(uint64_t seed, const std::filesystem::path& scratch) {
     }
     ClearStop();
     if (link.most_held() > site.waiting) return what + "more bytes held than the bound";
-    std::string state = CheckState(output + ".part.state", output + ".part", vouched);
+    // No write lands far beyond the bytes that arrived, whatever lengths the
+    // server claims.
+    if (std::filesystem::exists(output + ".part")) {
+      size_t longest = 0, largest = 0;
+      for (const std::string& version : versions) longest = std::max(longest, version.size());
+      for (const std::string& file : files) largest = std::max(largest, file.size());
+      if (std::filesystem::file_size(output + ".part") > longest + largest + site.hole) {
+        return what + "the partial file grew far beyond the bytes that arrived";
+      }
+    }
+    std::string state =
+        CheckState(output + ".part.state", output + ".part", vouched, site.lies > 0);
     if (!state.empty()) return what + state;
     if (err && err->ok()) {
       if (link.held() != 0) return what + "bytes still counted as held after a success";
