@@ -609,6 +609,13 @@ class Job {
     return next_;
   }
 
+  // Whether segment i, in the table or the next to enter it, has a place
+  // its bytes may go to.
+  bool WouldBePlaced(int64_t i) {
+    if (i < Size()) return Placed(i);
+    return i == known_ && Near(i == 0 ? 0 : PlacedEnd(i - 1));
+  }
+
   // Whether resting segment i may go again once its time comes.
   bool MayGo(int64_t i) { return (!At(i).needs_place || Placed(i)) && HasRoom(i); }
 
@@ -617,7 +624,7 @@ class Job {
   // at the longest length so far, fits beside what already waits. Else
   // its bytes would find no room, and its connection would be closed.
   bool HasRoom(int64_t i) {
-    if (i < Size() ? Placed(i) : i == known_ && Near(i == 0 ? 0 : PlacedEnd(i - 1))) return true;
+    if (WouldBePlaced(i)) return true;
     // Lengths are the server's word: the sum stops once it is too much.
     const int64_t room = static_cast<int64_t>(limits_.waiting - waiting_);
     int64_t coming = longest_;
@@ -1040,6 +1047,7 @@ class Job {
     known = known_;
     for (int64_t i = known_; i < Size(); ++i) {
       if (At(i).length >= 0) {
+        if (At(i).length > std::numeric_limits<int64_t>::max() - total) return -1;
         total += At(i).length;
         ++known;
       }
