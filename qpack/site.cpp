@@ -1,5 +1,6 @@
 #include "qpack/site.h"
 
+#include <algorithm>
 #include <string>
 
 #include "qio/qio.h"
@@ -9,13 +10,20 @@
 namespace qpack {
 namespace {
 
-// Hashed files are read in pieces of this size.
-constexpr size_t kHashPiece = size_t{1} << 20;
+// Hashed files are read in pieces of at most this size.
+constexpr int64_t kHashPiece = int64_t{1} << 20;
 
-// Feeds the file at `path` to `hasher` in pieces; its size.
+// Feeds the file at `path` to `hasher` in pieces; its size. The buffer grows
+// to the largest file it has read, up to a piece: a site's small segments
+// cost no more memory than they hold.
 qio::Result<int64_t> Hash(const std::string& path, qsign::Sha256& hasher, std::string& buffer) {
   qio::Result<qio::File> file = qio::Open(path, "r");
   if (!file.ok()) return file.err;
+  qio::Result<int64_t> length = file.value.FileSize();
+  if (!length.ok()) return length.err;
+  // One byte more than the file, so that one read takes all of it.
+  size_t piece = static_cast<size_t>(std::clamp<int64_t>(length.value + 1, 1, kHashPiece));
+  if (buffer.size() < piece) buffer.resize(piece);
   int64_t size = 0;
   for (;;) {
     qio::Result<int64_t> got =
@@ -40,7 +48,7 @@ qio::Result<Catalogue> ReadSiteCatalogue(const std::string& folder) {
 }
 
 qio::Result<Vouch> VouchOf(const std::string& path) {
-  std::string buffer(kHashPiece, '\0');
+  std::string buffer;
   qsign::Sha256 hasher;
   qio::Result<int64_t> size = Hash(path, hasher, buffer);
   if (!size.ok()) return size.err;
@@ -50,7 +58,7 @@ qio::Result<Vouch> VouchOf(const std::string& path) {
 qio::Error CheckSegments(const std::string& folder, const Entry& entry) {
   // A page can name anything; only plain names stay in the folder.
   if (!IsSiteName(entry.name)) return qio::Error("its name cannot name files on a site");
-  std::string buffer(kHashPiece, '\0');
+  std::string buffer;
   qsign::Sha256 hasher;
   int64_t joined = 0;
   for (int64_t i = 0; i < entry.num; ++i) {
