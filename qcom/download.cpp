@@ -339,12 +339,24 @@ class Job {
     if (segment.length == length) return;
     segment.length = length;
     longest_ = std::max(longest_, length);
-    if (i == 0 && length > 0 && guessing_) guess_ = length;
+    if (i <= 1) TakeGuess();
     known_ = std::min(known_, i);
     if (known_ == 0) At(0).at = 0;
     while (known_ < Size() && PlacedEnd(known_) >= 0) {
       int64_t end = PlacedEnd(known_++);
       if (known_ < Size()) At(known_).at = end;
+    }
+  }
+
+  // Once the first two segments are told of one length, the places of the
+  // others are counted with it until their answers tell their own; when the
+  // two differ (and more follow), nothing is guessed.
+  void TakeGuess() {
+    if (!guessing_ || Size() < 2 || At(0).length < 0 || At(1).length < 0) return;
+    if (At(0).length == At(1).length && At(0).length > 0) {
+      guess_ = At(0).length;
+    } else if (count_ > 2) {
+      guessing_ = false;
     }
   }
 
@@ -358,9 +370,9 @@ class Job {
   }
 
   // The length the place after segment k is counted with: its own, else,
-  // while the lengths told so far bear it out, the first segment's. A site
-  // cuts its file into segments of one size but the last, so the places of
-  // later segments are known a round trip sooner; every answer tells its
+  // while the lengths told so far bear it out, the one of the first two. A
+  // site cuts its file into segments of one size but the last, so the places
+  // of later segments are known a round trip sooner; every answer tells its
   // own length, and one that differs moves every later segment.
   int64_t PlacedLength(int64_t k) {
     Segment& segment = At(k);
@@ -1082,8 +1094,9 @@ class Job {
   // The quickest wait for an answer's headers so far: a round trip or more.
   Clock::duration round_trip_ = Clock::duration::max();
   int64_t longest_ = 0;  // the longest segment length told so far
-  // The first segment's length, which places are counted with ahead of the
-  // lengths; guessing_ ends at the first segment but the last that differs.
+  // The length of the first two segments, which places are counted with
+  // ahead of the lengths; guessing_ ends when those two differ, or at the
+  // first later segment but the last that differs.
   int64_t guess_ = -1;
   bool guessing_ = true;
   Error failed_;
