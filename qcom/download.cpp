@@ -107,7 +107,7 @@ struct Segment {
   Clock::time_point not_before{};
   int transfer = -1;  // its transfer under way, or -1
   // The length the places after it were counted with while its own was
-  // not known yet (the first segment's); -1 for none.
+  // not known yet (that of the first two segments); -1 for none.
   int64_t guessed = -1;
   // Which answer, counted from 1 in this download, vouched for its bytes
   // (a HEAD of a kept segment, or the answer they came with); 0 for none.
@@ -382,11 +382,19 @@ class Job {
   }
 
   // Whether segment i's place is counted from lengths the answers told.
-  bool Sure(int64_t i) const {
-    for (int64_t k = first_open_; k < i; ++k) {
-      if (At(k).length < 0) return false;
-    }
-    return true;
+  bool Sure(int64_t i) const { return i <= FirstUntold(); }
+
+  // The first segment whose length no answer told yet; Size() for none.
+  int64_t FirstUntold() const {
+    int64_t k = first_open_;  // the whole ones before it were all told
+    while (k < Size() && At(k).length >= 0) ++k;
+    return k;
+  }
+
+  // Segment k's guess places the segments after it no more.
+  void DropGuess(int64_t k) {
+    At(k).guessed = -1;
+    known_ = std::min(known_, k);
   }
 
   // The places counted with guessed lengths were wrong, as segment
@@ -396,11 +404,9 @@ class Job {
   // inside a transfer.
   Error Unguess(int64_t writing) {
     guessing_ = false;
-    int64_t first = first_open_;
-    while (first < Size() && At(first).length >= 0) ++first;
+    int64_t first = FirstUntold();
     if (first >= Size()) return Error();
-    At(first).guessed = -1;
-    known_ = std::min(known_, first);
+    DropGuess(first);
     return Forget(std::min(writing, FirstHolding(first + 1)), true);
   }
 
@@ -784,8 +790,7 @@ class Job {
     if (segment.length < 0 && segment.guessed >= 0 && head.length != segment.guessed) {
       moved = true;
       if (i + 1 < count_ || head.length < 0) guessing_ = false;
-      segment.guessed = -1;
-      known_ = std::min(known_, i);
+      DropGuess(i);
     }
     if (head.length >= 0 || head.status == 200) SetLength(i, head.length);
     // Another length, or none, moves every later segment: those with bytes
